@@ -1,0 +1,130 @@
+#include "deviceState.h"
+
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+DeviceState deviceState;
+HeldAction heldAction;
+
+namespace {
+
+// Scoped hold of `mutex`; the state operations below are all short steps.
+class MutexHold {
+public:
+    MutexHold() { pthread_mutex_lock(&mutex); }
+    ~MutexHold() { pthread_mutex_unlock(&mutex); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+};
+
+bool isReaderCommand(int code)
+{
+    switch (code) {
+    case OPT_SET_READER_INFO:
+    case OPT_GET_READER_INFO:
+    case OPT_CTR_BUZZER:
+    case OPT_CTR_RELAY:
+    case OPT_CTR_LIGHT:
+    case OPT_CTR_DEVICE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void waitFor(SlotState wanted)
+{
+    // Re-checked after every wake-up: a broadcast meant for another state
+    // change, or a spurious one, changes nothing.
+    while (deviceState.slotState != wanted)
+        pthread_cond_wait(&cond, &mutex);
+}
+
+}  // namespace
+
+int submitReaderCommand(int code, const ReaderCommandArgs &args, ReaderParams *readBack)
+{
+    MutexHold hold;
+    waitFor(SlotState::Idle);
+
+    switch (code) {
+    case OPT_SET_READER_INFO:
+        deviceState.tRelay = args.params.tRelay;
+        deviceState.tLight = args.params.tLight;
+        deviceState.tBuzzer = args.params.tBuzzer;
+        deviceState.status = args.params.status;
+        break;
+    case OPT_CTR_BUZZER:
+    case OPT_CTR_RELAY:
+    case OPT_CTR_LIGHT:
+        deviceState.action = args.action;
+        break;
+    case OPT_CTR_DEVICE:
+        deviceState.actLight = args.device.light;
+        deviceState.actBuzzer = args.device.buzzer;
+        deviceState.actRelay = args.device.relay;
+        break;
+    default:
+        break;
+    }
+    deviceState.opt = code;
+    deviceState.slotState = SlotState::Posted;
+
+    waitFor(SlotState::Done);
+    const int outcome = deviceState.result;
+    if (code == OPT_GET_READER_INFO && outcome == 0 && readBack != nullptr) {
+        readBack->tRelay = deviceState.tRelay;
+        readBack->tLight = deviceState.tLight;
+        readBack->tBuzzer = deviceState.tBuzzer;
+        readBack->status = deviceState.status;
+    }
+    deviceState.slotState = SlotState::Idle;
+    pthread_cond_broadcast(&cond);
+    return outcome;
+}
+
+void postDeviceAction(uint8_t light, uint8_t buzzer, uint8_t relay)
+{
+    heldAction.action = DeviceAction{light, buzzer, relay};
+    heldAction.pending = true;
+}
+
+bool takeDeviceAction(DeviceAction *out)
+{
+    if (!heldAction.pending)
+        return false;
+    heldAction.pending = false;
+    *out = heldAction.action;
+    return true;
+}
+
+int takeReaderCommand(ReaderCommandArgs *args)
+{
+    MutexHold hold;
+    const int code = deviceState.opt;
+    if (!isReaderCommand(code))
+        return code;
+
+    args->params = ReaderParams{deviceState.tRelay, deviceState.tLight, deviceState.tBuzzer,
+                                deviceState.status};
+    args->action = deviceState.action;
+    args->device = DeviceAction{deviceState.actLight, deviceState.actBuzzer, deviceState.actRelay};
+    deviceState.opt = OPT_READ_UID;
+    deviceState.slotState = SlotState::Running;
+    return code;
+}
+
+void completeReaderCommand(int code, int outcome, const ReaderParams *readValues)
+{
+    MutexHold hold;
+    if (code == OPT_GET_READER_INFO && outcome == 0 && readValues != nullptr) {
+        deviceState.tRelay = readValues->tRelay;
+        deviceState.tLight = readValues->tLight;
+        deviceState.tBuzzer = readValues->tBuzzer;
+        deviceState.status = readValues->status;
+    }
+    deviceState.result = outcome;
+    deviceState.slotState = SlotState::Done;
+    pthread_cond_broadcast(&cond);
+}

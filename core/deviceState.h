@@ -1,0 +1,103 @@
+// Shared device state: the one place where the threads of readerd meet.
+//
+// The TCP management thread hands a reader command to the reader service loop
+// through the command slot and waits for that very command's outcome. The
+// access check, running inside a turn of the loop, leaves the service's answer
+// in the held device action for the loop's next turn. Database statements are
+// serialised by the process-wide reader/writer lock.
+//
+// Locking rules:
+//  - every field of `deviceState` is read and written only with `mutex` held,
+//    and `mutex` is held only for the short steps of the operations below,
+//    never across a reader exchange, an access check or a database statement;
+//  - `heldAction` belongs to the loop's thread and takes no lock;
+//  - `rwlock` is never held together with `mutex`.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "commandCodes.h"
+
+// Created with default attributes before any thread starts (static
+// initialisation), and never destroyed.
+extern pthread_mutex_t mutex;
+extern pthread_cond_t cond;
+extern pthread_rwlock_t rwlock;
+
+enum class SlotState { Idle, Posted, Running, Done };
+
+// The four reader parameters, in the order the reader carries them.
+struct ReaderParams {
+    uint8_t tRelay = 0;
+    uint8_t tLight = 0;
+    uint8_t tBuzzer = 0;
+    uint8_t status = 0;
+};
+
+// Light, buzzer and relay of a combined device-control command (0x97).
+struct DeviceAction {
+    uint8_t light = 0;
+    uint8_t buzzer = 0;
+    uint8_t relay = 0;
+};
+
+// Arguments of a reader command; each code reads only its own members:
+// 0x90 `params`, 0x92/0x93/0x94 `action`, 0x97 `device`, 0x91 none.
+struct ReaderCommandArgs {
+    ReaderParams params;
+    int32_t action = 0;
+    DeviceAction device;
+};
+
+struct DeviceState {
+    int32_t opt = OPT_READ_UID;
+    SlotState slotState = SlotState::Idle;
+    uint8_t tRelay = 0;
+    uint8_t tLight = 0;
+    uint8_t tBuzzer = 0;
+    uint8_t status = 0;
+    int32_t action = 0;
+    uint8_t actLight = 0;
+    uint8_t actBuzzer = 0;
+    uint8_t actRelay = 0;
+    int32_t result = 0;
+};
+
+// Guarded by `mutex`.
+extern DeviceState deviceState;
+
+struct HeldAction {
+    DeviceAction action;
+    bool pending = false;
+};
+
+// Owned by the reader service loop's thread; no lock.
+extern HeldAction heldAction;
+
+// Posts `code` (0x90, 0x91, 0x92, 0x93, 0x94 or 0x97) with its arguments and
+// blocks, without a time limit, until the loop has carried out that very
+// command. Returns its outcome, 0 or -1. For 0x91 with outcome 0 the values
+// read from the reader are copied to `readBack` when it is given. Waits for
+// the slot to be Idle first, so a posted command is never replaced. Never
+// call it on the loop's own thread.
+int submitReaderCommand(int code, const ReaderCommandArgs &args, ReaderParams *readBack = nullptr);
+
+// Holds a device action for the loop's next turn and returns at once. Called
+// only on the loop's thread (by the access check).
+void postDeviceAction(uint8_t light, uint8_t buzzer, uint8_t relay);
+
+// Loop side. Gives the held device action and clears it; false when none is.
+bool takeDeviceAction(DeviceAction *out);
+
+// Loop side. Returns the code found in `opt`. For a reader command code the
+// command is taken: its arguments are copied to `args`, `opt` goes back to
+// 0x95 and the slot to Running before the reader is spoken to. Any other
+// value (0x95 normally) is returned as it is and nothing changes.
+int takeReaderCommand(ReaderCommandArgs *args);
+
+// Loop side. Stores the outcome of the command taken in this turn (for 0x91
+// with outcome 0 also the values read, given in `readValues`) and wakes the
+// submitter.
+void completeReaderCommand(int code, int outcome, const ReaderParams *readValues = nullptr);

@@ -1,0 +1,74 @@
+// Local storage: the network settings file, the reader settings database and
+// the pending card queue.
+//
+// Every operation opens its file or database, runs one read, write or
+// statement, and closes it again; nothing is cached between calls. Outputs
+// are written only on success. Each named operation works on its fixed path;
+// the `...At` forms take the path, so tests reach the same code with their
+// own files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Network settings file ---------------------------------------------------------
+
+constexpr const char *kNetConfigPath = "/etc/eth0-setting";
+
+struct SettingEntry {
+    char key[32];
+    char value[64];
+};
+
+// Position gives the meaning: IP, Mask, Gateway, DNS, MAC.
+struct NetSettings {
+    SettingEntry entry[5];
+};
+
+// Fills entries from the first (at most five) lines; entries without a line
+// stay as the caller set them. -1 when the file cannot be opened (record
+// unchanged). Serialised with writeNetConfig by a lock of its own.
+int readNetConfig(NetSettings *settings);
+int readNetConfigAt(const char *path, NetSettings *settings);
+
+// Replaces the file with the five lines of the record. -1 when it cannot be
+// written; the previous file then stays whole.
+int writeNetConfig(const NetSettings *settings);
+int writeNetConfigAt(const char *path, const NetSettings *settings);
+
+// Reader settings database ------------------------------------------------------
+
+constexpr const char *kReaderDbPath = "/etc/reader.db";
+
+int readDevAddr(int32_t *devAddr);
+int readDevAddrAt(const char *path, int32_t *devAddr);
+int writeDevAddr(int32_t devAddr);
+int writeDevAddrAt(const char *path, int32_t devAddr);
+// `size` is the size of `url`; a stored URL that does not fit fails the read.
+int readUrlConfig(char *url, size_t size);
+int readUrlConfigAt(const char *path, char *url, size_t size);
+int writeUrlConfig(const char *url);
+int writeUrlConfigAt(const char *path, const char *url);
+int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size);
+int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size);
+
+// Pending card queue ------------------------------------------------------------
+
+constexpr const char *kCardDbPath = "/etc/card.db";
+
+struct PendingCard {
+    int32_t id = 0;
+    char cardNum[32] = {};
+};
+
+// The caller owns the record it is given.
+using PendingCardPtr = std::unique_ptr<PendingCard>;
+
+int writeCardRecord(const char *cardNum);
+int writeCardRecordAt(const char *path, const char *cardNum);
+// Gives one queued card, or nullptr when the queue is empty or unreadable.
+PendingCardPtr readCardRecord();
+PendingCardPtr readCardRecordAt(const char *path);
+int deleteCardRecord(int32_t id);
+int deleteCardRecordAt(const char *path, int32_t id);
