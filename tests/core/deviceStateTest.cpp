@@ -1,0 +1,225 @@
+// The command slot and the held device action, exercised with real threads:
+// a stand-in for the reader service loop takes and completes commands the way
+// the loop does, while submitters post from other threads.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "deviceState.h"
+
+namespace {
+
+struct Taken {
+    int code;
+    ReaderCommandArgs args;
+};
+
+// Runs turns like the reader service loop: a held action first, else a posted
+// command, which `execute` carries out.
+class FakeLoop {
+public:
+    using Execute = std::function<int(int code, const ReaderCommandArgs &, ReaderParams *read)>;
+
+    explicit FakeLoop(Execute execute) : execute_(std::move(execute)), thread_([this] { run(); }) {}
+    ~FakeLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<Taken> taken()
+    {
+        std::lock_guard<std::mutex> guard(log_);
+        return taken_;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            ReaderCommandArgs args;
+            const int code = takeReaderCommand(&args);
+            if (code == OPT_READ_UID) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(log_);
+                taken_.push_back({code, args});
+            }
+            ReaderParams read;
+            const int outcome = execute_(code, args, &read);
+            completeReaderCommand(code, outcome, &read);
+        }
+    }
+
+    Execute execute_;
+    std::atomic<bool> stop_{false};
+    std::mutex log_;
+    std::vector<Taken> taken_;
+    std::thread thread_;
+};
+
+ReaderCommandArgs paramsArgs(uint8_t r, uint8_t l, uint8_t b, uint8_t s)
+{
+    ReaderCommandArgs args;
+    args.params = ReaderParams{r, l, b, s};
+    return args;
+}
+
+TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
+{
+    // Relay commands fail, buzzer commands succeed; a slow reader makes the
+    // submitters overlap.
+    FakeLoop loop([](int code, const ReaderCommandArgs &, ReaderParams *) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return code == OPT_CTR_RELAY ? -1 : 0;
+    });
+
+    constexpr int kRounds = 40;
+    std::atomic<int> wrongOutcomes{0};
+    auto submitter = [&](int code, int expected) {
+        ReaderCommandArgs args;
+        args.action = 1;
+        for (int i = 0; i < kRounds; ++i)
+            if (submitReaderCommand(code, args) != expected)
+                ++wrongOutcomes;
+    };
+    std::thread buzzer(submitter, OPT_CTR_BUZZER, 0);
+    std::thread relay(submitter, OPT_CTR_RELAY, -1);
+    buzzer.join();
+    relay.join();
+
+    EXPECT_EQ(wrongOutcomes.load(), 0);
+    // Each posted command reached the loop exactly once: none was replaced.
+    const auto taken = loop.taken();
+    int buzzers = 0, relays = 0;
+    for (const Taken &t : taken) {
+        buzzers += t.code == OPT_CTR_BUZZER;
+        relays += t.code == OPT_CTR_RELAY;
+    }
+    EXPECT_EQ(buzzers, kRounds);
+    EXPECT_EQ(relays, kRounds);
+}
+
+TEST(CommandSlot, ArgumentsTravelPerCode)
+{
+    FakeLoop loop([](int, const ReaderCommandArgs &, ReaderParams *) { return 0; });
+
+    ReaderCommandArgs device;
+    device.device = DeviceAction{4, 0, 1};
+    ASSERT_EQ(submitReaderCommand(OPT_CTR_DEVICE, device), 0);
+    ASSERT_EQ(submitReaderCommand(OPT_SET_READER_INFO, paramsArgs(3, 3, 1, 0)), 0);
+    ReaderCommandArgs light;
+    light.action = 1;
+    ASSERT_EQ(submitReaderCommand(OPT_CTR_LIGHT, light), 0);
+
+    const auto taken = loop.taken();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].code, OPT_CTR_DEVICE);
+    EXPECT_EQ(taken[0].args.device.light, 4);
+    EXPECT_EQ(taken[0].args.device.relay, 1);
+    EXPECT_EQ(taken[1].code, OPT_SET_READER_INFO);
+    EXPECT_EQ(taken[1].args.params.tRelay, 3);
+    EXPECT_EQ(taken[1].args.params.tBuzzer, 1);
+    EXPECT_EQ(taken[2].code, OPT_CTR_LIGHT);
+    EXPECT_EQ(taken[2].args.action, 1);
+}
+
+TEST(CommandSlot, ReadBackOnlyOnSuccessAndFailedReadKeepsParameters)
+{
+    bool readerAnswers = true;
+    FakeLoop loop([&](int code, const ReaderCommandArgs &, ReaderParams *read) {
+        if (code != OPT_GET_READER_INFO)
+            return 0;
+        if (!readerAnswers)
+            return -1;
+        *read = ReaderParams{5, 10, 3, 0};
+        return 0;
+    });
+
+    ReaderParams got{};
+    ASSERT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0);
+    EXPECT_EQ(got.tRelay, 5);
+    EXPECT_EQ(got.tLight, 10);
+    EXPECT_EQ(got.tBuzzer, 3);
+    EXPECT_EQ(got.status, 0);
+
+    // The flag is read by the loop thread only after the next submit, which
+    // the slot's mutex orders.
+    readerAnswers = false;
+    ReaderParams untouched{77, 77, 77, 77};
+    EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1);
+    EXPECT_EQ(untouched.tRelay, 77);
+    pthread_mutex_lock(&mutex);
+    const DeviceState kept = deviceState;
+    pthread_mutex_unlock(&mutex);
+    EXPECT_EQ(kept.tRelay, 5);
+    EXPECT_EQ(kept.tLight, 10);
+    EXPECT_EQ(kept.tBuzzer, 3);
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.slotState, SlotState::Idle);
+    EXPECT_EQ(kept.opt, OPT_READ_UID);
+}
+
+TEST(CommandSlot, NonCommandValuesInOptAreLeftAlone)
+{
+    for (int value : std::array<int, 4>{OPT_READ_UID, 0x96, 0x00, 0x10}) {
+        pthread_mutex_lock(&mutex);
+        deviceState.opt = value;
+        pthread_mutex_unlock(&mutex);
+        ReaderCommandArgs args;
+        EXPECT_EQ(takeReaderCommand(&args), value);
+        pthread_mutex_lock(&mutex);
+        EXPECT_EQ(deviceState.opt, value);
+        EXPECT_EQ(deviceState.slotState, SlotState::Idle);
+        deviceState.opt = OPT_READ_UID;
+        pthread_mutex_unlock(&mutex);
+    }
+}
+
+TEST(HeldAction, HeldActionAndPostedDeviceCommandKeepTheirOwnValues)
+{
+    // The loop's order: the held action first, then the posted command.
+    std::vector<DeviceAction> shown;
+    postDeviceAction(4, 0, 1);
+
+    ReaderCommandArgs posted;
+    posted.device = DeviceAction{2, 1, 0};
+    std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_CTR_DEVICE, posted), 0); });
+
+    // Wait until the command is posted, then run two loop turns by hand.
+    for (;;) {
+        pthread_mutex_lock(&mutex);
+        const bool isPosted = deviceState.slotState == SlotState::Posted;
+        pthread_mutex_unlock(&mutex);
+        if (isPosted)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    DeviceAction action;
+    ASSERT_TRUE(takeDeviceAction(&action));
+    shown.push_back(action);
+    EXPECT_FALSE(takeDeviceAction(&action)) << "an action is held only once";
+
+    ReaderCommandArgs args;
+    ASSERT_EQ(takeReaderCommand(&args), OPT_CTR_DEVICE);
+    shown.push_back(args.device);
+    completeReaderCommand(OPT_CTR_DEVICE, 0);
+    submitter.join();
+
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].light, 4);
+    EXPECT_EQ(shown[0].relay, 1);
+    EXPECT_EQ(shown[1].light, 2);
+    EXPECT_EQ(shown[1].buzzer, 1);
+    EXPECT_EQ(shown[1].relay, 0);
+}
+
+}  // namespace
