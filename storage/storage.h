@@ -29,11 +29,21 @@ struct NetSettings {
 // Fills entries from the first (at most five) lines; entries without a line
 // stay as the caller set them. -1 when the file cannot be opened (record
 // unchanged). Serialised with writeNetConfig by a lock of its own.
+// A line without "=" gives an empty key and the whole line as the value; an
+// over-long key or value is cut to its field, and the next line still fills
+// the next entry.
 int readNetConfig(NetSettings *settings);
 int readNetConfigAt(const char *path, NetSettings *settings);
 
 // Replaces the file with the five lines of the record. -1 when it cannot be
 // written; the previous file then stays whole.
+// The new lines go to a file beside the old one, which is synced and renamed
+// over it; the file keeps its mode and, where the process may set it, its
+// owner. A record is refused whole (-1, file untouched) when an entry holds a
+// line feed, is not terminated within its field, or would make a line longer
+// than 63 bytes with its line feed. Every failure on a given path prints
+// "Write <path> failed" (for the shipped file "Write /etc/eth0-setting
+// failed"), with no line feed.
 int writeNetConfig(const NetSettings *settings);
 int writeNetConfigAt(const char *path, const NetSettings *settings);
 
@@ -45,9 +55,15 @@ int readDevAddr(int32_t *devAddr);
 int readDevAddrAt(const char *path, int32_t *devAddr);
 int writeDevAddr(int32_t devAddr);
 int writeDevAddrAt(const char *path, int32_t devAddr);
+// The longest service URL stored: what every reader of the setting can hold
+// (the access check reads it into 256 bytes).
+constexpr size_t kServerUrlMaxLength = 255;
+
 // `size` is the size of `url`; a stored URL that does not fit fails the read.
 int readUrlConfig(char *url, size_t size);
 int readUrlConfigAt(const char *path, char *url, size_t size);
+// A URL longer than kServerUrlMaxLength is refused (-1, nothing printed, the
+// stored URL kept).
 int writeUrlConfig(const char *url);
 int writeUrlConfigAt(const char *path, const char *url);
 int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size);
@@ -68,6 +84,9 @@ using PendingCardPtr = std::unique_ptr<PendingCard>;
 int writeCardRecord(const char *cardNum);
 int writeCardRecordAt(const char *path, const char *cardNum);
 // Gives one queued card, or nullptr when the queue is empty or unreadable.
+// Rows that do not fit a PendingCard (NULL or non-integer id, an id outside
+// the signed 32-bit range, a NULL card number or one longer than 31 bytes)
+// are passed over and left in the table.
 PendingCardPtr readCardRecord();
 PendingCardPtr readCardRecordAt(const char *path);
 int deleteCardRecord(int32_t id);

@@ -1,0 +1,97 @@
+// Pending card queue: table card of the database card.db, one row per card
+// number whose access check did not complete. Each operation opens the
+// database, runs one statement under `rwlock` and closes it again.
+#include "storage.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "sqliteAccess.h"
+
+namespace {
+
+constexpr const char *kInsertCard = "insert into card(cardNum) values(?1);";
+constexpr const char *kDeleteCardFormat = "delete from card where id=%" PRId32 ";";
+
+// One queued card that fits a PendingCard: an integer id within the signed
+// 32-bit range (a wider one would be cut and then delete some other row) and
+// a card number of at most 31 bytes. Rows that do not fit are passed over,
+// not given cut and not deleted: they stay in the table where an installer
+// can see them, and they cannot hold up the cards queued behind them.
+constexpr const char *kSelectCard =
+    "select id, cardNum from card"
+    " where typeof(id) = 'integer' and id between -2147483648 and 2147483647"
+    " and length(cast(cardNum as blob)) <= 31"
+    " limit 1;";
+
+constexpr size_t kCardNumCapacity = sizeof(PendingCard{}.cardNum);
+
+}  // namespace
+
+int writeCardRecordAt(const char *path, const char *cardNum)
+{
+    if (path == nullptr || cardNum == nullptr)
+        return -1;
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
+    return changeWithTextUnderWriteLock(db.get(), kInsertCard, cardNum);
+}
+
+PendingCardPtr readCardRecordAt(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return nullptr;
+    TextTable table;
+    if (queryUnderReadLock(db.get(), kSelectCard, &table) != 0 || table.rows < 1)
+        return nullptr;
+    const char *id = table.value(0, 0);
+    const char *cardNum = table.value(0, 1);
+    // The query lets only fitting rows through; checked again here so that a
+    // row can never overrun the record whatever the database holds.
+    bool idFits = false;
+    if (id == nullptr || cardNum == nullptr)
+        return nullptr;
+    const int32_t idValue = decimalValue(id, &idFits);
+    const size_t length = std::strlen(cardNum);
+    if (!idFits || length >= kCardNumCapacity)
+        return nullptr;
+    PendingCardPtr card(new (std::nothrow) PendingCard);
+    if (!card)
+        return nullptr;
+    card->id = idValue;
+    std::memcpy(card->cardNum, cardNum, length + 1);
+    return card;
+}
+
+int deleteCardRecordAt(const char *path, int32_t id)
+{
+    if (path == nullptr)
+        return -1;
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
+    char sql[64];
+    std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
+    return changeUnderWriteLock(db.get(), sql);
+}
+
+int writeCardRecord(const char *cardNum)
+{
+    return writeCardRecordAt(kCardDbPath, cardNum);
+}
+
+PendingCardPtr readCardRecord()
+{
+    return readCardRecordAt(kCardDbPath);
+}
+
+int deleteCardRecord(int32_t id)
+{
+    return deleteCardRecordAt(kCardDbPath, id);
+}

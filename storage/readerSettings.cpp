@@ -1,0 +1,139 @@
+// Reader settings database: row 1 of table readerInfo holds the device
+// address and the access service URL. Each operation opens the database, runs
+// one statement under `rwlock` and closes it again.
+#include "storage.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "sqliteAccess.h"
+
+namespace {
+
+constexpr const char *kSelectDevAddr = "select devAddr from readerInfo where id=1";
+constexpr const char *kSelectUrl = "select serverUrl from readerInfo where id=1";
+constexpr const char *kSelectDevAddrAndUrl = "select devAddr, serverUrl from readerInfo where id=1";
+constexpr const char *kUpdateDevAddrFormat = "update readerInfo set devAddr=%" PRId32 " where id=1";
+constexpr const char *kUpdateUrl = "update readerInfo set serverUrl=?1 where id=1";
+
+// Runs one query on row 1. Gives 0 with the row's values in `result` only
+// when the row exists and none of its values is NULL; no row or a NULL value
+// fail without a message.
+int queryRowOne(const char *path, const char *sql, TextTable *result)
+{
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
+    TextTable table;
+    if (queryUnderReadLock(db.get(), sql, &table) != 0)
+        return -1;
+    if (table.rows < 1)
+        return -1;
+    for (int column = 0; column < table.columns; ++column) {
+        if (table.value(0, column) == nullptr)
+            return -1;
+    }
+    *result = std::move(table);
+    return 0;
+}
+
+// True when `text` and its terminating zero fit a buffer of `size` bytes.
+bool fitsBuffer(const char *text, size_t size)
+{
+    return std::strlen(text) < size;
+}
+
+}  // namespace
+
+int readDevAddrAt(const char *path, int32_t *devAddr)
+{
+    if (path == nullptr || devAddr == nullptr)
+        return -1;
+    TextTable row;
+    if (queryRowOne(path, kSelectDevAddr, &row) != 0)
+        return -1;
+    *devAddr = decimalValue(row.value(0, 0));
+    return 0;
+}
+
+int writeDevAddrAt(const char *path, int32_t devAddr)
+{
+    if (path == nullptr)
+        return -1;
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
+    char sql[80];
+    std::snprintf(sql, sizeof sql, kUpdateDevAddrFormat, devAddr);
+    return changeUnderWriteLock(db.get(), sql);
+}
+
+int readUrlConfigAt(const char *path, char *url, size_t size)
+{
+    if (path == nullptr || url == nullptr || size == 0)
+        return -1;
+    TextTable row;
+    if (queryRowOne(path, kSelectUrl, &row) != 0)
+        return -1;
+    const char *stored = row.value(0, 0);
+    if (!fitsBuffer(stored, size))
+        return -1;
+    std::memcpy(url, stored, std::strlen(stored) + 1);
+    return 0;
+}
+
+int writeUrlConfigAt(const char *path, const char *url)
+{
+    if (path == nullptr || url == nullptr)
+        return -1;
+    // Every reader of the setting must be able to hold it, the access check's
+    // buffer being the smallest; a longer URL is refused before the database
+    // is touched, so the stored one stays in force.
+    if (std::strlen(url) > kServerUrlMaxLength)
+        return -1;
+    SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
+    return changeWithTextUnderWriteLock(db.get(), kUpdateUrl, url);
+}
+
+int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size)
+{
+    if (path == nullptr || devAddr == nullptr || url == nullptr || size == 0)
+        return -1;
+    TextTable row;
+    if (queryRowOne(path, kSelectDevAddrAndUrl, &row) != 0)
+        return -1;
+    const char *stored = row.value(0, 1);
+    if (!fitsBuffer(stored, size))
+        return -1;
+    *devAddr = decimalValue(row.value(0, 0));
+    std::memcpy(url, stored, std::strlen(stored) + 1);
+    return 0;
+}
+
+int readDevAddr(int32_t *devAddr)
+{
+    return readDevAddrAt(kReaderDbPath, devAddr);
+}
+
+int writeDevAddr(int32_t devAddr)
+{
+    return writeDevAddrAt(kReaderDbPath, devAddr);
+}
+
+int readUrlConfig(char *url, size_t size)
+{
+    return readUrlConfigAt(kReaderDbPath, url, size);
+}
+
+int writeUrlConfig(const char *url)
+{
+    return writeUrlConfigAt(kReaderDbPath, url);
+}
+
+int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size)
+{
+    return read_DevAddr_Url_ConfigAt(kReaderDbPath, devAddr, url, size);
+}

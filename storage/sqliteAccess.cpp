@@ -1,0 +1,142 @@
+#include "sqliteAccess.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "deviceState.h"
+#include "storageMessages.h"
+
+namespace {
+
+// Scoped holds of the process-wide database lock. Each one covers exactly one
+// statement; opening and closing the database stay outside.
+class RwlockReadHold {
+public:
+    RwlockReadHold() { pthread_rwlock_rdlock(&rwlock); }
+    ~RwlockReadHold() { pthread_rwlock_unlock(&rwlock); }
+    RwlockReadHold(const RwlockReadHold &) = delete;
+    RwlockReadHold &operator=(const RwlockReadHold &) = delete;
+};
+
+class RwlockWriteHold {
+public:
+    RwlockWriteHold() { pthread_rwlock_wrlock(&rwlock); }
+    ~RwlockWriteHold() { pthread_rwlock_unlock(&rwlock); }
+    RwlockWriteHold(const RwlockWriteHold &) = delete;
+    RwlockWriteHold &operator=(const RwlockWriteHold &) = delete;
+};
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+SqliteDb openExistingDatabase(const char *path)
+{
+    sqlite3 *raw = nullptr;
+    // Without SQLITE_OPEN_CREATE a missing file stays missing: the databases
+    // are provisioned with the device and never made up here.
+    const int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) {
+        storagePrint(storage_messages::kSqliteLine, sqlite3_errmsg(db.get()));
+        return nullptr;
+    }
+    return db;
+}
+
+int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
+{
+    char **cells = nullptr;
+    char *error = nullptr;
+    int rows = 0;
+    int columns = 0;
+    int rc;
+    {
+        RwlockReadHold hold;
+        rc = sqlite3_get_table(db, sql, &cells, &rows, &columns, &error);
+    }
+    SqliteTable table(cells);
+    SqliteText errorText(error);
+    if (rc != SQLITE_OK) {
+        storagePrint(storage_messages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
+        return -1;
+    }
+    out->cells = std::move(table);
+    out->rows = rows;
+    out->columns = columns;
+    return 0;
+}
+
+int changeUnderWriteLock(sqlite3 *db, const char *sql)
+{
+    char *error = nullptr;
+    int rc;
+    {
+        RwlockWriteHold hold;
+        rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    }
+    SqliteText errorText(error);
+    if (rc != SQLITE_OK) {
+        storagePrint(storage_messages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
+        return -1;
+    }
+    return 0;
+}
+
+int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
+{
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        return -1;
+    }
+    SqliteStatement statement(raw);
+    // The text outlives the statement, so SQLite need not copy it.
+    if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
+        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        return -1;
+    }
+    int rc;
+    {
+        RwlockWriteHold hold;
+        do {
+            rc = sqlite3_step(statement.get());
+        } while (rc == SQLITE_ROW);
+    }
+    if (rc != SQLITE_DONE) {
+        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t decimalValue(const char *text, bool *fits)
+{
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    const char *p = text;
+    while (isBlank(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    // Accumulate the magnitude only up to just past the range, so that a long
+    // run of digits can neither overflow nor wrap into range.
+    int64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (magnitude <= kMax + 1)
+            magnitude = magnitude * 10 + (*p - '0');
+    }
+    const int64_t value = negative ? -magnitude : magnitude;
+    const bool inRange = value >= kMin && value <= kMax;
+    if (fits)
+        *fits = inRange;
+    if (!inRange)
+        return static_cast<int32_t>(negative ? kMin : kMax);
+    return static_cast<int32_t>(value);
+}

@@ -1,0 +1,75 @@
+// SQLite plumbing shared by the reader settings database and the pending card
+// queue: owners that release connections, statements, error texts and result
+// tables on every path, scoped holds of the process-wide `rwlock`, and the
+// steps every operation is made of (open, one query or one change, close).
+//
+// Every step prints its own failure on standard output, as SQLite words it,
+// and returns -1 (or nullptr); the caller only passes the result on.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+struct SqliteCloser {
+    // sqlite3_close is also what releases a connection whose open failed.
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+struct SqliteFinalizer {
+    void operator()(sqlite3_stmt *statement) const noexcept { sqlite3_finalize(statement); }
+};
+// Declare after the SqliteDb it belongs to, so it is finalised before the
+// connection is closed.
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+struct SqliteTextFree {
+    void operator()(char *text) const noexcept { sqlite3_free(text); }
+};
+using SqliteText = std::unique_ptr<char, SqliteTextFree>;
+
+struct SqliteTableFree {
+    void operator()(char **table) const noexcept { sqlite3_free_table(table); }
+};
+using SqliteTable = std::unique_ptr<char *, SqliteTableFree>;
+
+// A query's result as sqlite3_get_table gives it: a row of column names,
+// then `rows` rows of `columns` values, each a text or nullptr for NULL.
+struct TextTable {
+    SqliteTable cells;
+    int rows = 0;
+    int columns = 0;
+
+    // `row` counts from 0 for the first row of values.
+    const char *value(int row, int column) const { return cells.get()[(row + 1) * columns + column]; }
+};
+
+// Opens an existing database for reading and writing. A missing file is not
+// created: the open fails like any other. On failure prints the connection's
+// message and a line feed, and gives nullptr.
+SqliteDb openExistingDatabase(const char *path);
+
+// Runs one query with sqlite3_get_table, holding the read side of `rwlock`
+// for the query alone. On failure prints its error text and a line feed and
+// returns -1; `out` is then empty.
+int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out);
+
+// Runs one fixed change statement with sqlite3_exec, holding the write side
+// of `rwlock` for the statement alone. On failure prints SQLite's text with
+// no line feed and returns -1.
+int changeUnderWriteLock(sqlite3 *db, const char *sql);
+
+// Prepares `sql`, which has one parameter, binds `text` to it as text, whole
+// and unchanged, and runs the statement to completion holding the write side
+// of `rwlock` for the step alone. On failure prints SQLite's text with no
+// line feed and returns -1.
+int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text);
+
+// A decimal integer read the way the stored values are read back: leading
+// white space skipped, an optional sign, then digits up to the first other
+// character; no digits give 0. `fits` (when given) says whether the number
+// lies within the signed 32-bit range; outside it the result is clamped to
+// the nearest end of that range.
+int32_t decimalValue(const char *text, bool *fits = nullptr);

@@ -1,0 +1,199 @@
+// The pending card queue on real SQLite files: card numbers kept byte for
+// byte, fetch and delete by id, rows that do not fit a PendingCard, and the
+// failures with SQLite's own texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage.h"
+#include "storageTestSupport.h"
+
+using namespace storage_test;
+
+namespace {
+
+constexpr const char *kSchema = "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);";
+
+class CardDb : public ::testing::Test {
+protected:
+    std::string path() const { return dir.file("card.db"); }
+    std::string printed(const std::function<void()> &body) { return captureStdout(body, dir.file("stdout")); }
+    std::vector<std::string> column(const std::string &sql) { return queryColumn(path(), sql); }
+
+    TempDir dir;
+};
+
+class CardDbRoundTrip : public CardDb, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CardDbRoundTrip, CardNumberKeptByteForByte)
+{
+    runSql(path(), kSchema);
+    PendingCardPtr card;
+    int rc = -2;
+    EXPECT_EQ(printed([&] {
+                  rc = writeCardRecordAt(path().c_str(), GetParam().c_str());
+                  card = readCardRecordAt(path().c_str());
+              }),
+              "");
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(std::string(card->cardNum), GetParam());
+    EXPECT_EQ(column("select id from card"), std::vector<std::string>{std::to_string(card->id)});
+    EXPECT_EQ(column("select cardNum from card"), std::vector<std::string>{GetParam()});
+}
+
+INSTANTIATE_TEST_SUITE_P(CardNumbers, CardDbRoundTrip,
+                         ::testing::Values("0A1B2C3D\n", "00001234\n", "04A1B2C3D4E5F6\n", "FFFFFFFF\n",
+                                           std::string(30, '0') + "\n"));
+
+TEST_F(CardDb, EmptyQueueGivesNothingAndPrintsNothing)
+{
+    runSql(path(), kSchema);
+    PendingCardPtr card;
+    EXPECT_EQ(printed([&] { card = readCardRecordAt(path().c_str()); }), "");
+    EXPECT_EQ(card, nullptr);
+}
+
+TEST_F(CardDb, EachCardIsGivenUntilItIsDeleted)
+{
+    runSql(path(), kSchema);
+    const std::vector<std::string> queued = {"11111111\n", "22222222\n", "33333333\n"};
+    for (const std::string &cardNum : queued)
+        ASSERT_EQ(writeCardRecordAt(path().c_str(), cardNum.c_str()), 0);
+
+    std::vector<std::string> given;
+    for (size_t turn = 0; turn < queued.size(); ++turn) {
+        PendingCardPtr card = readCardRecordAt(path().c_str());
+        ASSERT_NE(card, nullptr);
+        // A card not yet deleted (its check failed) is given again.
+        PendingCardPtr again = readCardRecordAt(path().c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->id, card->id);
+        given.push_back(card->cardNum);
+        ASSERT_EQ(deleteCardRecordAt(path().c_str(), card->id), 0);
+    }
+    EXPECT_EQ(readCardRecordAt(path().c_str()), nullptr);
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(given, queued);
+}
+
+TEST_F(CardDb, DeletingAMissingIdChangesNothing)
+{
+    runSql(path(), std::string(kSchema) + "insert into card(cardNum) values('0A1B2C3D\n');");
+    int rc = -2;
+    EXPECT_EQ(printed([&] { rc = deleteCardRecordAt(path().c_str(), 999); }), "");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(column("select cardNum from card"), std::vector<std::string>{"0A1B2C3D\n"});
+}
+
+// Rows this system never writes. They are passed over and stay in the table;
+// the card queued behind them is given, so they never hold up the queue.
+struct MisfitCase {
+    const char *name;
+    const char *schema;
+    const char *row;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const MisfitCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const MisfitCase kMisfits[] = {
+    {"NullCardNum", kSchema, "insert into card values(1, NULL);"},
+    {"CardNumOf32Bytes", kSchema, "insert into card values(1, '0123456789ABCDEF0123456789ABCDE\n');"},
+    {"IdBeyond32Bits", kSchema, "insert into card values(4294967297, '0A1B2C3D\n');"},
+    {"IdBelow32Bits", kSchema, "insert into card values(-2147483649, '0A1B2C3D\n');"},
+    {"NullId", "create table card(id INTEGER, cardNum TEXT);", "insert into card values(NULL, '0A1B2C3D\n');"},
+    {"TextId", "create table card(id INTEGER, cardNum TEXT);", "insert into card values('abc', '0A1B2C3D\n');"},
+};
+
+class CardDbMisfit : public CardDb, public ::testing::WithParamInterface<MisfitCase> {};
+
+TEST_P(CardDbMisfit, PassedOverAndKept)
+{
+    runSql(path(), std::string(GetParam().schema) + GetParam().row +
+                       "insert into card values(5, '12345678\n');");
+    PendingCardPtr card;
+    EXPECT_EQ(printed([&] { card = readCardRecordAt(path().c_str()); }), "");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->id, 5);
+    EXPECT_EQ(std::string(card->cardNum), "12345678\n");
+    ASSERT_EQ(deleteCardRecordAt(path().c_str(), card->id), 0);
+    EXPECT_EQ(readCardRecordAt(path().c_str()), nullptr);
+    EXPECT_EQ(column("select count(*) from card"), std::vector<std::string>{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CardDbMisfit, ::testing::ValuesIn(kMisfits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- failures, with SQLite's own texts ------------------------------------------
+
+struct Operation {
+    const char *name;
+    bool change;  // the insert and the delete print their error without a line feed
+    std::function<bool(const char *path)> fails;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const Operation &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const Operation kOperations[] = {
+    {"writeCardRecord", true, [](const char *p) { return writeCardRecordAt(p, "0A1B2C3D\n") == -1; }},
+    {"readCardRecord", false, [](const char *p) { return readCardRecordAt(p) == nullptr; }},
+    {"deleteCardRecord", true, [](const char *p) { return deleteCardRecordAt(p, 1) == -1; }},
+};
+
+class CardDbFailure : public CardDb, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(CardDbFailure, MissingFileIsReportedAndNotCreated)
+{
+    bool failed = false;
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), "unable to open database file\n");
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(exists(path()));
+}
+
+TEST_P(CardDbFailure, MissingTableIsReportedAndNotCreated)
+{
+    runSql(path(), "create table other(x);");
+    bool failed = false;
+    const std::string text = "no such table: card";
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(column("select name from sqlite_master"), std::vector<std::string>{"other"});
+}
+
+TEST_P(CardDbFailure, LockedDatabaseFailsAtOnceAndChangesNothing)
+{
+    runSql(path(), std::string(kSchema) + "insert into card values(1, '0A1B2C3D\n');");
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool failed = false;
+    const std::string text = "database is locked";
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_TRUE(failed);
+    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(column("select id || cardNum from card"), std::vector<std::string>{"10A1B2C3D\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CardDbFailure, ::testing::ValuesIn(kOperations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CardDb, MissingCardNumberIsRefused)
+{
+    runSql(path(), kSchema);
+    EXPECT_EQ(writeCardRecordAt(path().c_str(), nullptr), -1);
+    EXPECT_EQ(column("select count(*) from card"), std::vector<std::string>{"0"});
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The reader settings database on real SQLite files: what each read gives for
+// the stored values, what the updates store, and the failures with SQLite's
+// own texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage.h"
+#include "storageTestSupport.h"
+
+using namespace storage_test;
+
+namespace {
+
+constexpr const char *kSchema = "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);";
+constexpr int32_t kUntouchedAddr = 4711;
+constexpr char kUntouchedUrl = 'Z';
+
+class ReaderDb : public ::testing::Test {
+protected:
+    std::string path() const { return dir.file("reader.db"); }
+    std::string printed(const std::function<void()> &body) { return captureStdout(body, dir.file("stdout")); }
+    void provision(const std::string &rows) { runSql(path(), std::string(kSchema) + rows); }
+    std::vector<std::string> column(const std::string &sql) { return queryColumn(path(), sql); }
+
+    TempDir dir;
+};
+
+// What the three reads give; a failed read leaves its outputs untouched.
+struct Reads {
+    int devRc = 0;
+    int32_t devAddr = kUntouchedAddr;
+    int urlRc = 0;
+    std::string url;
+    int bothRc = 0;
+};
+
+Reads readAll(const std::string &path)
+{
+    Reads reads;
+    std::vector<char> url(1024, kUntouchedUrl);
+    reads.devRc = readDevAddrAt(path.c_str(), &reads.devAddr);
+    reads.urlRc = readUrlConfigAt(path.c_str(), url.data(), url.size());
+    reads.url = reads.urlRc == 0 ? std::string(url.data()) : std::string(url.data(), 1);
+
+    int32_t both = kUntouchedAddr;
+    std::vector<char> bothUrl(256, kUntouchedUrl);
+    reads.bothRc = read_DevAddr_Url_ConfigAt(path.c_str(), &both, bothUrl.data(), bothUrl.size());
+    if (reads.bothRc == 0) {
+        EXPECT_EQ(both, reads.devAddr);
+        EXPECT_EQ(std::string(bothUrl.data()), reads.url);
+    } else {
+        EXPECT_EQ(both, kUntouchedAddr);
+        EXPECT_EQ(bothUrl[0], kUntouchedUrl);
+    }
+    return reads;
+}
+
+struct ReadCase {
+    const char *name;
+    std::string rows;
+    Reads expected;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const ReadCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const std::string kUrl = "https://gate.example.com:8443/ws/AccessGate";
+
+const ReadCase kReadCases[] = {
+    {"RowOne", "insert into readerInfo values(1, 7, '" + kUrl + "');", {0, 7, 0, kUrl, 0}},
+    {"NoRowOne", "insert into readerInfo values(2, 7, '" + kUrl + "');",
+     {-1, kUntouchedAddr, -1, std::string(1, kUntouchedUrl), -1}},
+    {"EmptyTable", "", {-1, kUntouchedAddr, -1, std::string(1, kUntouchedUrl), -1}},
+    {"NullUrl", "insert into readerInfo values(1, 7, NULL);", {0, 7, -1, std::string(1, kUntouchedUrl), -1}},
+    {"NullDevAddr", "insert into readerInfo values(1, NULL, '" + kUrl + "');", {-1, kUntouchedAddr, 0, kUrl, -1}},
+    {"EmptyUrl", "insert into readerInfo values(1, 7, '');", {0, 7, 0, "", 0}},
+    {"DigitsThenLetters", "insert into readerInfo values(1, '12abc', 'u');", {0, 12, 0, "u", 0}},
+    {"NoDigits", "insert into readerInfo values(1, 'abc', 'u');", {0, 0, 0, "u", 0}},
+    {"SpaceAndSign", "insert into readerInfo values(1, '  -3x', 'u');", {0, -3, 0, "u", 0}},
+    {"Real", "insert into readerInfo values(1, 7.9, 'u');", {0, 7, 0, "u", 0}},
+    // Beyond the 32-bit range: the nearest end, never a wrapped value.
+    {"TooLarge", "insert into readerInfo values(1, 99999999999, 'u');", {0, 2147483647, 0, "u", 0}},
+    {"TooSmall", "insert into readerInfo values(1, '-99999999999999999999999x', 'u');", {0, -2147483647 - 1, 0, "u", 0}},
+};
+
+class ReaderDbRead : public ReaderDb, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReaderDbRead, GivesRowOneOrFailsSilently)
+{
+    provision(GetParam().rows);
+    Reads reads;
+    EXPECT_EQ(printed([&] { reads = readAll(path()); }), "");
+    const Reads &want = GetParam().expected;
+    EXPECT_EQ(reads.devRc, want.devRc);
+    EXPECT_EQ(reads.devAddr, want.devAddr);
+    EXPECT_EQ(reads.urlRc, want.urlRc);
+    EXPECT_EQ(reads.url, want.url);
+    EXPECT_EQ(reads.bothRc, want.bothRc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReaderDbRead, ::testing::ValuesIn(kReadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class ReaderDbDevAddr : public ReaderDb, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ReaderDbDevAddr, StoredAndReadBack)
+{
+    provision("insert into readerInfo values(1, 7, 'u');");
+    ASSERT_EQ(writeDevAddrAt(path().c_str(), GetParam()), 0);
+    int32_t devAddr = 0;
+    ASSERT_EQ(readDevAddrAt(path().c_str(), &devAddr), 0);
+    EXPECT_EQ(devAddr, GetParam());
+    EXPECT_EQ(column("select typeof(devAddr) from readerInfo"), std::vector<std::string>{"integer"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ReaderDbDevAddr,
+                         ::testing::Values(-3, 0, 1, std::numeric_limits<int32_t>::max(),
+                                           std::numeric_limits<int32_t>::min()));
+
+class ReaderDbUrl : public ReaderDb, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReaderDbUrl, StoredVerbatimAndReadBack)
+{
+    provision("insert into readerInfo values(1, 7, 'old');");
+    ASSERT_EQ(writeUrlConfigAt(path().c_str(), GetParam().c_str()), 0);
+    std::vector<char> url(1024, 0);
+    ASSERT_EQ(readUrlConfigAt(path().c_str(), url.data(), url.size()), 0);
+    EXPECT_EQ(std::string(url.data()), GetParam());
+    EXPECT_EQ(column("select devAddr from readerInfo"), std::vector<std::string>{"7"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, ReaderDbUrl,
+                         ::testing::Values("https://h/a'b", "https://h/x';drop table readerInfo;--",
+                                           "https://h/\";update readerInfo set devAddr=0;", "", "%s%n%d",
+                                           "https://gate.example/" + std::string(255 - 21, 'p')));
+
+TEST_F(ReaderDb, UpdatesWithoutRowOneChangeNothing)
+{
+    provision("insert into readerInfo values(2, 5, 'two');");
+    int rcAddr = -2;
+    int rcUrl = -2;
+    EXPECT_EQ(printed([&] {
+                  rcAddr = writeDevAddrAt(path().c_str(), 9);
+                  rcUrl = writeUrlConfigAt(path().c_str(), "https://new");
+              }),
+              "");
+    EXPECT_EQ(rcAddr, 0);
+    EXPECT_EQ(rcUrl, 0);
+    EXPECT_EQ(column("select id || ',' || devAddr || ',' || serverUrl from readerInfo"),
+              std::vector<std::string>{"2,5,two"});
+}
+
+// Every reader can hold what writeUrlConfig stores; a longer URL is refused
+// and the stored one stays.
+TEST_F(ReaderDb, UrlLongerThanEveryReaderCanHoldIsRefused)
+{
+    provision("insert into readerInfo values(1, 7, 'old');");
+    const std::string tooLong(kServerUrlMaxLength + 1, 'u');
+    int rc = 0;
+    EXPECT_EQ(printed([&] { rc = writeUrlConfigAt(path().c_str(), tooLong.c_str()); }), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(column("select serverUrl from readerInfo"), std::vector<std::string>{"old"});
+}
+
+// A URL stored by other means may still be longer than a caller's buffer: the
+// read fails and writes nothing. Buffers are exactly `size` bytes, so a write
+// past them would be caught by AddressSanitizer.
+struct BufferCase {
+    const char *name;
+    size_t stored;
+    size_t size;
+    int rc;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const BufferCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class ReaderDbBuffer : public ReaderDb, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(ReaderDbBuffer, ReadNeverPassesTheBuffer)
+{
+    const std::string url(GetParam().stored, 'u');
+    provision("insert into readerInfo values(1, 7, '" + url + "');");
+    const size_t size = GetParam().size;
+    std::vector<char> one(size, kUntouchedUrl);
+    std::vector<char> both(size, kUntouchedUrl);
+    int32_t devAddr = kUntouchedAddr;
+    int rcOne = -2;
+    int rcBoth = -2;
+    EXPECT_EQ(printed([&] {
+                  rcOne = readUrlConfigAt(path().c_str(), one.data(), one.size());
+                  rcBoth = read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, both.data(), both.size());
+              }),
+              "");
+    EXPECT_EQ(rcOne, GetParam().rc);
+    EXPECT_EQ(rcBoth, GetParam().rc);
+    if (GetParam().rc == 0) {
+        EXPECT_EQ(std::string(one.data()), url);
+        EXPECT_EQ(std::string(both.data()), url);
+        EXPECT_EQ(devAddr, 7);
+    } else {
+        EXPECT_EQ(std::string(one.begin(), one.end()), std::string(size, kUntouchedUrl));
+        EXPECT_EQ(std::string(both.begin(), both.end()), std::string(size, kUntouchedUrl));
+        EXPECT_EQ(devAddr, kUntouchedAddr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReaderDbBuffer,
+                         ::testing::Values(BufferCase{"Url255In256", 255, 256, 0},
+                                           BufferCase{"Url256In256", 256, 256, -1},
+                                           BufferCase{"Url300In256", 300, 256, -1},
+                                           BufferCase{"Url1023In1024", 1023, 1024, 0},
+                                           BufferCase{"Url1024In1024", 1024, 1024, -1},
+                                           BufferCase{"EmptyUrlIn1", 0, 1, 0}, BufferCase{"Url1In1", 1, 1, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- failures, with SQLite's own texts ------------------------------------------
+
+// The five operations, each giving its result.
+struct Operation {
+    const char *name;
+    bool change;  // an update prints its error without a line feed
+    std::function<int(const char *path)> run;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const Operation &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const Operation kOperations[] = {
+    {"readDevAddr", false,
+     [](const char *p) {
+         int32_t v = 0;
+         return readDevAddrAt(p, &v);
+     }},
+    {"writeDevAddr", true, [](const char *p) { return writeDevAddrAt(p, 3); }},
+    {"readUrlConfig", false,
+     [](const char *p) {
+         char url[1024] = {};
+         return readUrlConfigAt(p, url, sizeof url);
+     }},
+    {"writeUrlConfig", true, [](const char *p) { return writeUrlConfigAt(p, "https://x"); }},
+    {"read_DevAddr_Url_Config", false,
+     [](const char *p) {
+         int32_t v = 0;
+         char url[256] = {};
+         return read_DevAddr_Url_ConfigAt(p, &v, url, sizeof url);
+     }},
+};
+
+class ReaderDbFailure : public ReaderDb, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(ReaderDbFailure, MissingFileIsReportedAndNotCreated)
+{
+    int rc = 0;
+    // An open failure is a line on every path, updates included.
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), "unable to open database file\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(exists(path()));
+}
+
+TEST_P(ReaderDbFailure, MissingTableIsReportedAndNotCreated)
+{
+    runSql(path(), "create table other(x);");
+    int rc = 0;
+    const std::string text = "no such table: readerInfo";
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(column("select name from sqlite_master"), std::vector<std::string>{"other"});
+}
+
+TEST_P(ReaderDbFailure, FileThatIsNoDatabase)
+{
+    writeFile(path(), std::string(4096, 'x'));
+    int rc = 0;
+    const std::string text = "file is not a database";
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(readFile(path()), std::string(4096, 'x'));
+}
+
+// No busy time-out: a statement that meets another connection's lock fails
+// at once.
+TEST_P(ReaderDbFailure, LockedDatabaseFailsAtOnce)
+{
+    provision("insert into readerInfo values(1, 7, 'u');");
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    int rc = 0;
+    const std::string text = "database is locked";
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(rc, -1);
+    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ReaderDbFailure, ::testing::ValuesIn(kOperations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A read-only database: the reads still work, each update prints SQLite's
+// text with no line feed after it and changes nothing.
+TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
+{
+    if (!canMount())
+        GTEST_SKIP() << "needs root to mount";
+    const std::string at = dir.file("ro");
+    const std::string db = at + "/reader.db";
+    ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    const int status = runInChild([&] {
+        if (!enterPrivateMounts() || !mountTmpfs(at, "size=1m"))
+            return 10;
+        runSql(db, std::string(kSchema) + "insert into readerInfo values(1, 7, 'u');");
+        if (!remountReadOnly(at))
+            return 11;
+        std::string report;
+        const std::string out = captureStdout(
+            [&] {
+                report += std::to_string(writeDevAddrAt(db.c_str(), 9)) + " ";
+                report += std::to_string(writeUrlConfigAt(db.c_str(), "https://new")) + " ";
+                std::printf("next line\n");
+            },
+            dir.file("stdout"));
+        int32_t devAddr = 0;
+        char url[256] = {};
+        report += std::to_string(read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url)) + " ";
+        report += std::to_string(devAddr) + " " + url;
+        writeFile(dir.file("report"), report);
+        writeFile(dir.file("report.stdout"), out);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("report")), "-1 -1 0 7 u");
+    EXPECT_EQ(readFile(dir.file("report.stdout")),
+              "attempt to write a readonly databaseattempt to write a readonly databasenext line\n");
+}
+
+TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)
+{
+    int32_t devAddr = 0;
+    char url[8] = {};
+    EXPECT_EQ(readDevAddrAt(nullptr, &devAddr), -1);
+    EXPECT_EQ(readDevAddrAt(path().c_str(), nullptr), -1);
+    EXPECT_EQ(readUrlConfigAt(path().c_str(), nullptr, 8), -1);
+    EXPECT_EQ(readUrlConfigAt(path().c_str(), url, 0), -1);
+    EXPECT_EQ(writeUrlConfigAt(path().c_str(), nullptr), -1);
+    EXPECT_EQ(read_DevAddr_Url_ConfigAt(path().c_str(), nullptr, url, sizeof url), -1);
+    EXPECT_FALSE(exists(path()));
+}
+
+}  // namespace
