@@ -1,0 +1,433 @@
+#include "optReader.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "commandCodes.h"
+
+namespace {
+
+// Diagnostics of the reader link, exactly as installers see them. Lines go to
+// standard output; the perror texts go to standard error followed by ": " and
+// the system's reason.
+constexpr char kOpenFailed[] = "can't open serial %s";  // no line feed
+constexpr char kFcntlFailed[] = "serial fcntl failed!\n";
+constexpr char kTcgetattrFailed[] = "serial tcgetattr error";
+constexpr char kTcsetattrFailed[] = "serial tcsetattr error";
+constexpr char kSelectFailed[] = "select error\n";  // perror adds ": reason"
+constexpr char kRecvTimeout[] = "recv data timeout\n";
+constexpr char kSetReaderInfoFailed[] = "Set reader info error: %02X\n";
+constexpr char kGetReaderInfoFailed[] = "Get reader info error: %02X\n";
+constexpr char kCtrBuzzerFailed[] = "Control reader buzzer error: %02X\n";
+constexpr char kCtrRelayFailed[] = "Control reader relay error: %02X\n";
+constexpr char kCtrLightFailed[] = "Control reader light error: %02X\n";
+constexpr char kCtrDeviceFailed[] = "Control reader device error: %02X\n";
+constexpr char kCardNumber4[] = "%02X%02X%02X%02X\n";
+constexpr char kCardNumber7[] = "%02X%02X%02X%02X%02X%02X%02X\n";
+
+// Frame layout: start byte, two header bytes, LEN, CMD or STATUS, data,
+// XOR of everything between start byte and checksum, end byte.
+constexpr uint8_t kStartByte = 0xAA;
+constexpr uint8_t kEndByte = 0xBB;
+constexpr int kLenOffset = 3;
+constexpr int kCodeOffset = 4;  // CMD in a request, STATUS in a reply
+constexpr int kDataOffset = 5;
+constexpr int kFrameOverhead = 6;  // a frame is LEN + 6 bytes
+constexpr int kFrameBufferSize = 256;
+constexpr int kMaxRequestData = kFrameBufferSize - kFrameOverhead - 1;  // 249
+// The largest LEN whose end byte (offset LEN + 5) still lies in the buffer.
+constexpr int kMaxReplyLen = kFrameBufferSize - kFrameOverhead;  // 250
+constexpr int kInterByteSilenceMs = 20;
+constexpr int kCommandTimeoutMs = 500;
+
+using FrameBuffer = std::array<uint8_t, kFrameBufferSize>;
+
+// What the framer made of the bytes that came after a request.
+enum class ReplyState {
+    Valid,        // STATUS 0
+    ErrorStatus,  // well-formed, the module reports an error
+    NoStartByte,
+    BadLength,
+    BadChecksum,
+    BadEndByte,
+};
+
+timeval toTimeval(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+// One select on `fd` for reading. Returns what select returns; on failure
+// reports it. A descriptor outside what an fd_set can hold is refused as a
+// failed wait instead of writing past the set.
+int waitReadable(int fd, int ms) {
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        errno = EBADF;
+        perror(kSelectFailed);
+        return -1;
+    }
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(fd, &readSet);
+    timeval tv = toTimeval(ms);
+    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &tv);
+    if (ready < 0) {
+        perror(kSelectFailed);
+        return -1;
+    }
+    if (ready > 0 && !FD_ISSET(fd, &readSet)) {
+        return 0;
+    }
+    return ready;
+}
+
+speed_t lineSpeed(int speed) {
+    switch (speed) {
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 115200:
+        return B115200;
+    default:  // 9600 and every speed we do not know
+        return B9600;
+    }
+}
+
+int buildRequest(FrameBuffer &tx, uint8_t cmd, const uint8_t *data, int len) {
+    tx[0] = kStartByte;
+    tx[1] = 0x00;
+    tx[2] = 0x00;
+    tx[kLenOffset] = static_cast<uint8_t>(len + 1);
+    tx[kCodeOffset] = cmd;
+    if (len > 0) {
+        std::memcpy(&tx[kDataOffset], data, static_cast<size_t>(len));
+    }
+    tx[kDataOffset + len] = makecrc(&tx[1], len + 4);
+    tx[kDataOffset + len + 1] = kEndByte;
+    return len + 7;
+}
+
+// The reply must start at the very first byte read; bytes that never came
+// read as 0 from the zero-filled buffer.
+ReplyState checkReply(const FrameBuffer &rx) {
+    if (rx[0] != kStartByte) {
+        return ReplyState::NoStartByte;
+    }
+    const int len = rx[kLenOffset];
+    if (len < 1 || len > kMaxReplyLen) {
+        return ReplyState::BadLength;
+    }
+    if (rx[len + 4] != makecrc(&rx[1], len + 3)) {
+        return ReplyState::BadChecksum;
+    }
+    if (rx[len + 5] != kEndByte) {
+        return ReplyState::BadEndByte;
+    }
+    return rx[kCodeOffset] == 0 ? ReplyState::Valid : ReplyState::ErrorStatus;
+}
+
+// The outcome of one command exchange, in a zero-filled reply buffer.
+struct Reply {
+    std::array<uint8_t, kReplyBufferSize> data{};
+    int len = 0;
+    int result = -1;
+
+    // The byte a command's error line shows. After -2 it is the module's
+    // error code. When the module sent no code (no reply, a malformed reply,
+    // a short 0x91 reply, whose first byte is a parameter and not a code) it
+    // is 00, the untouched first byte of the zero-filled buffer: a module
+    // that reports a failing STATUS hardly uses 00, the value of success, as
+    // its code, and a missing reply is told apart by the timeout line that
+    // comes before.
+    unsigned errorByte() const { return result == -2 ? data[0] : 0u; }
+};
+
+// One command exchange with the fixed timeout.
+Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {}) {
+    Reply reply;
+    reply.result = optFunction(fd, cmd, request.data(), static_cast<int>(request.size()),
+                               reply.data.data(), &reply.len, kCommandTimeoutMs);
+    return reply;
+}
+
+}  // namespace
+
+// Serial port ---------------------------------------------------------------
+
+int open_port(const char *path) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        printf(kOpenFailed, path);
+        return -1;
+    }
+    // Blocking from here on; the port is usable (if non-blocking) even when
+    // this fails, so the caller still gets it.
+    if (fcntl(fd, F_SETFL, 0) < 0) {
+        printf(kFcntlFailed);
+    }
+    return fd;
+}
+
+int set_port(int fd, int speed, int dataBits, int stopBits, char parity) {
+    termios current{};
+    if (tcgetattr(fd, &current) != 0) {
+        perror(kTcgetattrFailed);
+        return -1;
+    }
+
+    // Start from nothing: no input or output processing, no echo, no
+    // signals, no flow control, all control characters 0.
+    termios next{};
+    next.c_cflag |= CLOCAL | CREAD;
+
+    next.c_cflag &= ~CSIZE;
+    if (dataBits == 7) {
+        next.c_cflag |= CS7;
+    } else if (dataBits == 8) {
+        next.c_cflag |= CS8;
+    }
+
+    switch (parity) {
+    case 'N':
+        next.c_cflag &= ~PARENB;
+        break;
+    case 'O':
+        next.c_cflag |= PARENB | PARODD;
+        next.c_iflag |= INPCK | ISTRIP;
+        break;
+    case 'E':
+        next.c_cflag |= PARENB;
+        next.c_cflag &= ~PARODD;
+        next.c_iflag |= INPCK | ISTRIP;
+        break;
+    default:  // lower case and anything else: no parity
+        break;
+    }
+
+    const speed_t baud = lineSpeed(speed);
+    cfsetispeed(&next, baud);
+    cfsetospeed(&next, baud);
+
+    if (stopBits == 1) {
+        next.c_cflag &= ~CSTOPB;
+    } else if (stopBits == 2) {
+        next.c_cflag |= CSTOPB;
+    }
+
+    // A read returns at once with what is waiting; select does the waiting.
+    next.c_cc[VTIME] = 0;
+    next.c_cc[VMIN] = 0;
+
+    // Whatever came before the line was set up is noise.
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &next) != 0) {
+        perror(kTcsetattrFailed);
+        return -1;
+    }
+    return 0;
+}
+
+int tread(int fd, uint8_t *buf, int n, int ms) {
+    const int ready = waitReadable(fd, ms);
+    if (ready <= 0) {
+        return ready;
+    }
+    return static_cast<int>(read(fd, buf, n < 0 ? 0 : static_cast<size_t>(n)));
+}
+
+int treadn(int fd, uint8_t *buf, int n, int ms) {
+    int total = 0;
+    int remaining = n;
+    while (remaining > 0) {
+        const int got = tread(fd, buf + total, remaining, ms);
+        if (got <= 0) {
+            break;
+        }
+        total += got;
+        remaining -= got;
+    }
+    return total;
+}
+
+// Frame exchange --------------------------------------------------------------
+
+uint8_t makecrc(const uint8_t *data, int len) {
+    uint8_t crc = 0;
+    for (int i = 0; i < len; ++i) {
+        crc ^= data[i];
+    }
+    return crc;
+}
+
+int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen,
+                int ms) {
+    // A request that does not fit the send buffer, or data that is not
+    // there, would be read or written out of bounds: refuse it unsent.
+    if (len < 0 || len > kMaxRequestData || (len > 0 && data == nullptr) || out == nullptr ||
+        outLen == nullptr) {
+        return -1;
+    }
+
+    FrameBuffer tx{};
+    FrameBuffer rx{};
+    const int requestSize = buildRequest(tx, cmd, data, len);
+
+    // A failed or short write shows as a missing reply.
+    const ssize_t written = write(fd, tx.data(), static_cast<size_t>(requestSize));
+    (void)written;
+
+    const int ready = waitReadable(fd, ms);
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0) {
+        printf(kRecvTimeout);
+        return -1;
+    }
+
+    // The count is not needed: the reply is parsed at fixed offsets and what
+    // did not come reads as 0.
+    treadn(fd, rx.data(), kFrameBufferSize, kInterByteSilenceMs);
+
+    switch (checkReply(rx)) {
+    case ReplyState::Valid: {
+        const int dataLen = rx[kLenOffset] - 1;
+        std::memcpy(out, &rx[kDataOffset], static_cast<size_t>(dataLen));
+        *outLen = dataLen;
+        return 0;
+    }
+    case ReplyState::ErrorStatus:
+        out[0] = rx[kDataOffset];
+        *outLen = 1;
+        return -2;
+    case ReplyState::NoStartByte:
+    case ReplyState::BadLength:
+    case ReplyState::BadChecksum:
+    case ReplyState::BadEndByte:
+        break;
+    }
+    return -1;
+}
+
+// Reader command set ----------------------------------------------------------
+
+int setReaderInfo(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status) {
+    const std::array<uint8_t, 6> request{tRelay, tLight, tBuzzer, 0x00, 0x01, status};
+    const Reply reply = exchange(fd, OPT_SET_READER_INFO, request);
+    if (reply.result == 0) {
+        return 0;
+    }
+    printf(kSetReaderInfoFailed, reply.errorByte());
+    return -1;
+}
+
+int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status) {
+    constexpr int kInfoSize = 6;
+    const Reply reply = exchange(fd, OPT_GET_READER_INFO);
+    if (reply.result == 0 && reply.len >= kInfoSize) {
+        *tRelay = reply.data[0];
+        *tLight = reply.data[1];
+        *tBuzzer = reply.data[2];
+        *status = reply.data[5];
+        return 0;
+    }
+    printf(kGetReaderInfoFailed, reply.errorByte());
+    return -1;
+}
+
+// The single-output controls send only when their flag is set; the flag
+// value itself never goes on the wire.
+int ctrReaderBuzzer(int fd, int flag) {
+    if (flag == 0) {
+        return 0;
+    }
+    const Reply reply = exchange(fd, OPT_CTR_BUZZER);
+    if (reply.result == 0) {
+        return 0;
+    }
+    printf(kCtrBuzzerFailed, reply.errorByte());
+    return -1;
+}
+
+int ctrReaderRelay(int fd, int flag) {
+    if (flag == 0) {
+        return 0;
+    }
+    const Reply reply = exchange(fd, OPT_CTR_RELAY);
+    if (reply.result == 0) {
+        return 0;
+    }
+    printf(kCtrRelayFailed, reply.errorByte());
+    return -1;
+}
+
+int ctrReaderLight(int fd, int flag) {
+    if (flag == 0) {
+        return 0;
+    }
+    const Reply reply = exchange(fd, OPT_CTR_LIGHT);
+    if (reply.result == 0) {
+        return 0;
+    }
+    printf(kCtrLightFailed, reply.errorByte());
+    return -1;
+}
+
+int ctrReaderDevice(int fd, uint8_t light, uint8_t buzzer, uint8_t relay) {
+    const std::array<uint8_t, 3> request{light, buzzer, relay};
+    const Reply reply = exchange(fd, OPT_CTR_DEVICE, request);
+    if (reply.result == 0) {
+        return 0;
+    }
+    printf(kCtrDeviceFailed, reply.errorByte());
+    return -1;
+}
+
+int ctrReaderDevLight(int fd, uint8_t light) {
+    return ctrReaderDevice(fd, light, 0x00, 0x00);
+}
+
+int ctrReaderDevBuzzer(int fd, uint8_t buzzer) {
+    return ctrReaderDevice(fd, 0x00, buzzer, 0x00);
+}
+
+int ctrReaderDevRelay(int fd, uint8_t relay) {
+    return ctrReaderDevice(fd, 0x00, 0x00, relay);
+}
+
+int getReaderUid(int fd, char *cardNumber) {
+    // Data bytes 0..2 are unused; the UID follows, least significant first.
+    constexpr int kUidOffset = 3;
+    constexpr int kShortUidData = kUidOffset + 4;
+    constexpr int kLongUidData = kUidOffset + 7;
+    constexpr size_t kCardNumberText = 16;  // 14 digits, line feed, NUL
+
+    const Reply reply = exchange(fd, OPT_READ_UID);
+    if (reply.result != 0) {
+        return -1;
+    }
+    const uint8_t *uid = &reply.data[kUidOffset];
+    if (reply.len == kShortUidData) {
+        snprintf(cardNumber, kCardNumberText, kCardNumber4, unsigned{uid[3]}, unsigned{uid[2]},
+                 unsigned{uid[1]}, unsigned{uid[0]});
+        return 0;
+    }
+    if (reply.len >= kLongUidData) {
+        snprintf(cardNumber, kCardNumberText, kCardNumber7, unsigned{uid[6]}, unsigned{uid[5]},
+                 unsigned{uid[4]}, unsigned{uid[3]}, unsigned{uid[2]}, unsigned{uid[1]},
+                 unsigned{uid[0]});
+        return 0;
+    }
+    return -1;
+}
