@@ -28,7 +28,7 @@ sudo_cmd=()
 missing() {
   local p out=()
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || out+=("$p")
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx 'install ok installed' || out+=("$p")
   done
   printf '%s\n' "${out[@]}"
 }

@@ -1,0 +1,94 @@
+#include "managementCommon.h"
+
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages.h"
+
+const char *requestCommand(const cJSON *request)
+{
+    const cJSON *command = cJSON_GetObjectItem(request, "Command");
+    return cJSON_IsString(command) ? command->valuestring : nullptr;
+}
+
+int32_t requestInt(const cJSON *member)
+{
+    if (cJSON_IsTrue(member))
+        return 1;
+    if (!cJSON_IsNumber(member))
+        return 0;
+    const double value = member->valuedouble;
+    if (std::isnan(value))
+        return 0;
+    // Converting a double outside the target range is undefined; clamp first.
+    if (value >= 2147483647.0)
+        return INT32_MAX;
+    if (value <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);  // drops the fraction, toward zero
+}
+
+uint8_t requestByte(const cJSON *member)
+{
+    return static_cast<uint8_t>(static_cast<uint32_t>(requestInt(member)) & 0xFFu);
+}
+
+namespace {
+
+constexpr std::array<const char *, 5> kNetMemberNames = {"IP", "Mask", "Gateway", "DNS", "MAC"};
+
+// The settings file composes each line "key=value\n" in a 64-byte buffer
+// that also holds the terminating zero.
+constexpr size_t kNetLineBuffer = 64;
+
+bool fitsEntry(const SettingEntry &entry, const char *value)
+{
+    const size_t valueLength = std::strlen(value);
+    const size_t keyLength = strnlen(entry.key, sizeof entry.key);
+    return valueLength < sizeof entry.value && keyLength + valueLength + 3 <= kNetLineBuffer &&
+           std::strchr(value, '\n') == nullptr;
+}
+
+}  // namespace
+
+int applyNetMembers(const cJSON *data, NetSettings *settings)
+{
+    // All members are checked before any value changes, so a refused request
+    // leaves the record as read.
+    std::array<const char *, kNetMemberNames.size()> values{};
+    for (size_t i = 0; i < kNetMemberNames.size(); ++i) {
+        const cJSON *member = cJSON_GetObjectItem(data, kNetMemberNames[i]);
+        if (!cJSON_IsString(member) || member->valuestring == nullptr)
+            return -1;
+        values[i] = member->valuestring;
+        if (values[i][0] != '\0' && !fitsEntry(settings->entry[i], values[i]))
+            return -1;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i][0] == '\0')
+            continue;
+        SettingEntry &entry = settings->entry[i];
+        std::memset(entry.value, 0, sizeof entry.value);
+        std::memcpy(entry.value, values[i], std::strlen(values[i]));
+    }
+    return 0;
+}
+
+void restartBoard()
+{
+    const int ignored = std::system(managementText::kRebootCommand);
+    (void)ignored;
+}
+
+void managementLog(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}

@@ -1,0 +1,113 @@
+// What the command server and the discovery server share: owners for the
+// C resources they use, the member rules of the management request envelope,
+// the files they work on, and the board restart.
+#pragma once
+
+#include <cJSON.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "storage.h"
+
+// Files ---------------------------------------------------------------------------
+
+// The settings files a request works on. The daemon always uses
+// kDeviceFiles; tests hand in files of their own.
+struct ManagementFiles {
+    const char *netConfig;
+    const char *readerDb;
+};
+
+inline constexpr ManagementFiles kDeviceFiles{kNetConfigPath, kReaderDbPath};
+
+// Owners ----------------------------------------------------------------------------
+
+struct JsonDeleter {
+    void operator()(cJSON *item) const { cJSON_Delete(item); }
+};
+// A parsed request or a reply tree.
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct JsonTextDeleter {
+    void operator()(char *text) const { cJSON_free(text); }
+};
+// Text printed by cJSON.
+using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+
+// Sole owner of a file descriptor; closes it when it goes.
+class ScopedFd {
+public:
+    ScopedFd() = default;
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() { reset(); }
+    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
+    ScopedFd &operator=(ScopedFd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Member rules --------------------------------------------------------------------
+
+// The string of the request's "Command" member (name matched without regard
+// to letter case, first match), or nullptr when the text has none.
+const char *requestCommand(const cJSON *request);
+
+// A numeric member as a signed 32-bit integer: a number with its fraction
+// dropped (toward zero), saturated at the 32-bit limits when it lies outside
+// them; true 1; every other type 0. `member` must not be null.
+int32_t requestInt(const cJSON *member);
+
+// The low 8 bits of requestInt.
+uint8_t requestByte(const cJSON *member);
+
+// Network settings ------------------------------------------------------------------
+
+// Puts the string members "IP", "Mask", "Gateway", "DNS" and "MAC" of `data`
+// into the values of entries 0 to 4; an empty string leaves its value as it
+// is, keys are never touched. Returns -1 and changes nothing when a member is
+// missing or not a string, or when a new value cannot be stored faithfully:
+// longer than an entry's value holds, making its line "key=value\n" longer
+// than the settings file allows, or holding a line feed.
+int applyNetMembers(const cJSON *data, NetSettings *settings);
+
+// Board restart ---------------------------------------------------------------------
+
+// Pause between the reply to a stored network change and the restart.
+inline constexpr useconds_t kRestartDelayUs = 50000;
+
+// Runs the shell command "reboot"; its result is not examined.
+void restartBoard();
+using RestartFn = void (*)();
+
+// Logging ---------------------------------------------------------------------------
+
+// printf to stdout, the daemon's log, flushed at once so that bare texts
+// without a line end are not held back.
+__attribute__((format(printf, 1, 2))) void managementLog(const char *format, ...);

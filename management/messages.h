@@ -1,0 +1,31 @@
+// The management servers' own texts, exactly as the daemon prints and sends
+// them. Formats are char arrays so that the compiler checks every use.
+#pragma once
+
+namespace managementText {
+
+// Command server (TCP 8001). The set-up failures other than the socket's go
+// to stdout as bare texts, without a line end.
+inline constexpr char kTcpSocketFailed[] = "Failed to create socket";  // perror
+inline constexpr char kTcpBindFailed[] = "Server bind failed";
+inline constexpr char kTcpListenFailed[] = "Server listen failed";
+inline constexpr char kTcpAcceptFailed[] = "Server accept failed";
+inline constexpr char kClientConnected[] = "Server accept client connect %s\n";
+inline constexpr char kRequestEcho[] = "%s\n";
+// Given to perror with its line feed, so the reason follows on its own line.
+inline constexpr char kSelectFailed[] = "select error\n";
+inline constexpr char kSendFailed[] = "Send data Failed";
+
+// Discovery and network set-up server (UDP 8000); all through perror.
+inline constexpr char kUdpSocketFailed[] = "Create socket failed";
+inline constexpr char kUdpBindFailed[] = "Server bind failed";
+inline constexpr char kUdpReceiveFailed[] = "Receive data failed";
+
+// Discovery request payload ("Data") and the answer, sent without its zero.
+inline constexpr char kDiscoveryRequest[] = "RevEdizar Request";
+inline constexpr char kDiscoveryAnswer[] = "RevEdizar Response";
+
+// Shell command that restarts the board after a stored network change.
+inline constexpr char kRebootCommand[] = "reboot";
+
+}  // namespace managementText

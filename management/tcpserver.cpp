@@ -1,0 +1,485 @@
+#include "tcpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages.h"
+#include "storage.h"
+#include "tcpserverInternal.h"
+
+namespace tcpserver {
+
+using namespace managementText;
+
+// Framing --------------------------------------------------------------------------
+
+namespace {
+
+// Waits until `fd` is readable; no limit when `timeout` is null. Returns 1
+// when readable, 0 on time-out, -1 when the wait failed (reported).
+int waitReadable(int fd, timeval *timeout)
+{
+    if (fd < 0 || fd >= FD_SETSIZE) {  // FD_SET would write outside the set
+        errno = EBADF;
+        std::perror(kSelectFailed);
+        return -1;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    const int ready = select(fd + 1, &readable, nullptr, nullptr, timeout);
+    if (ready < 0) {
+        std::perror(kSelectFailed);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int trecv(int fd, char *buf, size_t size, int ms)
+{
+    timeval timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    const int ready = waitReadable(fd, &timeout);
+    if (ready <= 0)
+        return ready;
+    return static_cast<int>(recv(fd, buf, size, 0));
+}
+
+int trecvn(int fd, char *buf, size_t size, int ms)
+{
+    if (waitReadable(fd, nullptr) < 0)
+        return -1;
+    size_t received = 0;
+    while (received < size) {
+        const int n = trecv(fd, buf + received, size - received, ms);
+        if (n <= 0)
+            break;
+        received += static_cast<size_t>(n);
+    }
+    return static_cast<int>(received);
+}
+
+// Command parser ---------------------------------------------------------------------
+
+namespace {
+
+// A handler executes one command on its "Data" (possibly null) and returns
+// the command's outcome, 0 or -1.
+using CommandHandler = int (*)(const cJSON *data, CommandOutcome *out, const ManagementFiles &files);
+
+struct CommandEntry {
+    const char *name;
+    int code;
+    CommandHandler handler;
+};
+
+// Gets every listed member of `data`, or returns false when one is missing.
+template <size_t N>
+bool getMembers(const cJSON *data, const std::array<const char *, N> &names,
+                std::array<const cJSON *, N> *members)
+{
+    for (size_t i = 0; i < N; ++i) {
+        (*members)[i] = cJSON_GetObjectItem(data, names[i]);
+        if ((*members)[i] == nullptr)
+            return false;
+    }
+    return true;
+}
+
+int submitSwitch(int code)
+{
+    ReaderCommandArgs args;
+    args.action = 1;  // these requests always switch the output
+    return submitReaderCommand(code, args);
+}
+
+int setReaderInfo(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
+{
+    static constexpr std::array<const char *, 5> kNames = {"devAddr", "tRelay", "tLight", "tBuzzer",
+                                                           "Status"};
+    std::array<const cJSON *, 5> m{};
+    if (!getMembers(data, kNames, &m))
+        return -1;
+    // The device address is stored whatever the reader then answers; its own
+    // result does not decide the reply.
+    (void)writeDevAddrAt(files.readerDb, requestInt(m[0]));
+    ReaderCommandArgs args;
+    args.params = ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
+    return submitReaderCommand(OPT_SET_READER_INFO, args);
+}
+
+int getReaderInfo(const cJSON *, CommandOutcome *out, const ManagementFiles &)
+{
+    return submitReaderCommand(OPT_GET_READER_INFO, ReaderCommandArgs{}, &out->params);
+}
+
+int ctrBuzzer(const cJSON *, CommandOutcome *, const ManagementFiles &)
+{
+    return submitSwitch(OPT_CTR_BUZZER);
+}
+
+int ctrRelay(const cJSON *, CommandOutcome *, const ManagementFiles &)
+{
+    return submitSwitch(OPT_CTR_RELAY);
+}
+
+int ctrLight(const cJSON *, CommandOutcome *, const ManagementFiles &)
+{
+    return submitSwitch(OPT_CTR_LIGHT);
+}
+
+int ctrDevice(const cJSON *data, CommandOutcome *, const ManagementFiles &)
+{
+    static constexpr std::array<const char *, 3> kNames = {"Light", "Buzzer", "Relay"};
+    std::array<const cJSON *, 3> m{};
+    if (!getMembers(data, kNames, &m))
+        return -1;
+    ReaderCommandArgs args;
+    args.device = DeviceAction{requestByte(m[0]), requestByte(m[1]), requestByte(m[2])};
+    return submitReaderCommand(OPT_CTR_DEVICE, args);
+}
+
+int setNetConf(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
+{
+    if (data == nullptr)
+        return -1;
+    NetSettings settings{};
+    if (readNetConfigAt(files.netConfig, &settings) != 0)
+        return -1;
+    if (applyNetMembers(data, &settings) != 0)
+        return -1;
+    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+}
+
+// The queries read their data in the reply step.
+int queryInReply(const cJSON *, CommandOutcome *, const ManagementFiles &)
+{
+    return 0;
+}
+
+int setUrlAddr(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
+{
+    if (!cJSON_IsString(data) || data->valuestring == nullptr)
+        return -1;
+    return writeUrlConfigAt(files.readerDb, data->valuestring) == 0 ? 0 : -1;
+}
+
+// Compared in this order; the first equal name is executed.
+constexpr std::array<CommandEntry, 10> kCommandTable = {{
+    {"CMD_SetReaderInfo", OPT_SET_READER_INFO, setReaderInfo},
+    {"CMD_GetReaderInfo", OPT_GET_READER_INFO, getReaderInfo},
+    {"CMD_CtrBuzzer", OPT_CTR_BUZZER, ctrBuzzer},
+    {"CMD_CtrRelay", OPT_CTR_RELAY, ctrRelay},
+    {"CMD_CtrLight", OPT_CTR_LIGHT, ctrLight},
+    {"CMD_CtrDevice", OPT_CTR_DEVICE, ctrDevice},
+    {"CMD_SetNetConf", OPT_SET_NET_CONF, setNetConf},
+    {"CMD_GetNetConf", OPT_GET_NET_CONF, queryInReply},
+    {"CMD_SetUrlAddr", OPT_SET_URL, setUrlAddr},
+    {"CMD_GetUrlAddr", OPT_GET_URL, queryInReply},
+}};
+
+}  // namespace
+
+int parse_data(const char *text, CommandOutcome *out, const ManagementFiles &files)
+{
+    *out = CommandOutcome{};
+    const JsonPtr request(cJSON_Parse(text));
+    const char *command = requestCommand(request.get());
+    if (command == nullptr)
+        return 0;
+    for (const CommandEntry &entry : kCommandTable) {
+        if (std::strcmp(command, entry.name) == 0) {
+            out->outcome = entry.handler(cJSON_GetObjectItem(request.get(), "Data"), out, files);
+            return entry.code;
+        }
+    }
+    return 0;
+}
+
+// Replies -------------------------------------------------------------------------------
+
+namespace {
+
+// Adds `item` to `object` under `name`; `item` is released when it cannot be
+// added. False when either is missing or the add failed.
+bool addMember(cJSON *object, const char *name, cJSON *item)
+{
+    if (object == nullptr || item == nullptr) {
+        cJSON_Delete(item);
+        return false;
+    }
+    if (!cJSON_AddItemToObject(object, name, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    return true;
+}
+
+JsonText printReply(const JsonPtr &reply, bool complete)
+{
+    if (!complete)
+        return nullptr;
+    return JsonText(cJSON_Print(reply.get()));
+}
+
+// One send of the printed text, without its terminating zero. MSG_NOSIGNAL:
+// a client that has gone makes the send fail, never ends the process.
+void sendText(int fd, const JsonText &text)
+{
+    if (text == nullptr || send(fd, text.get(), std::strlen(text.get()), MSG_NOSIGNAL) < 0)
+        managementLog(kSendFailed);
+}
+
+}  // namespace
+
+JsonText plainReplyText(int n)
+{
+    const JsonPtr reply(cJSON_CreateObject());
+    const bool complete = addMember(reply.get(), "response", cJSON_CreateNumber(n));
+    return printReply(reply, complete);
+}
+
+JsonText readerInfoReplyText(int32_t devAddr, const ReaderParams &params)
+{
+    const JsonPtr reply(cJSON_CreateObject());
+    cJSON *data = cJSON_CreateObject();
+    bool complete = addMember(data, "devAddr", cJSON_CreateNumber(devAddr)) &&
+                    addMember(data, "tRelay", cJSON_CreateNumber(params.tRelay)) &&
+                    addMember(data, "tLight", cJSON_CreateNumber(params.tLight)) &&
+                    addMember(data, "tBuzzer", cJSON_CreateNumber(params.tBuzzer)) &&
+                    addMember(data, "Status", cJSON_CreateNumber(params.status));
+    complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
+    complete = addMember(reply.get(), "Data", data) && complete;
+    return printReply(reply, complete);
+}
+
+JsonText netConfReplyText(const NetSettings &settings)
+{
+    static constexpr std::array<const char *, 5> kNames = {"IP", "Mask", "Gateway", "DNS", "MAC"};
+    const JsonPtr reply(cJSON_CreateObject());
+    cJSON *data = cJSON_CreateObject();
+    bool complete = true;
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        // The record is the caller's; its values are terminated within it.
+        std::array<char, sizeof settings.entry[i].value + 1> value{};
+        std::memcpy(value.data(), settings.entry[i].value, sizeof settings.entry[i].value);
+        complete = addMember(data, kNames[i], cJSON_CreateString(value.data())) && complete;
+    }
+    complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
+    complete = addMember(reply.get(), "Data", data) && complete;
+    return printReply(reply, complete);
+}
+
+JsonText urlReplyText(const char *url)
+{
+    const JsonPtr reply(cJSON_CreateObject());
+    bool complete = addMember(reply.get(), "response", cJSON_CreateNumber(1));
+    complete = addMember(reply.get(), "Data", cJSON_CreateString(url)) && complete;
+    return printReply(reply, complete);
+}
+
+int response(int fd, int n)
+{
+    sendText(fd, plainReplyText(n));
+    return 0;
+}
+
+int response_info(int fd, int code, const ReaderParams &params, const ManagementFiles &files)
+{
+    switch (code) {
+    case OPT_GET_READER_INFO: {
+        int32_t devAddr = 0;
+        if (readDevAddrAt(files.readerDb, &devAddr) != 0)
+            devAddr = 0;  // still a data reply
+        sendText(fd, readerInfoReplyText(devAddr, params));
+        return 0;
+    }
+    case OPT_GET_NET_CONF: {
+        NetSettings settings{};
+        if (readNetConfigAt(files.netConfig, &settings) != 0)
+            return response(fd, 0);
+        sendText(fd, netConfReplyText(settings));
+        return 0;
+    }
+    case OPT_GET_URL: {
+        std::array<char, 1024> url{};
+        if (readUrlConfigAt(files.readerDb, url.data(), url.size()) != 0)
+            return response(fd, 0);
+        url.back() = '\0';
+        sendText(fd, urlReplyText(url.data()));
+        return 0;
+    }
+    default:
+        return response(fd, 0);
+    }
+}
+
+// Connection -----------------------------------------------------------------------------
+
+namespace {
+
+enum class AfterReply { Continue, Restart };
+
+// Sends the reply that the outcome code and outcome select.
+AfterReply reply(int fd, int code, const CommandOutcome &out, const ManagementFiles &files)
+{
+    switch (code) {
+    case OPT_SET_READER_INFO:
+    case OPT_CTR_BUZZER:
+    case OPT_CTR_RELAY:
+    case OPT_CTR_LIGHT:
+    case OPT_CTR_DEVICE:
+    case OPT_SET_URL:
+        response(fd, out.outcome == 0 ? 1 : 0);
+        return AfterReply::Continue;
+    case OPT_GET_READER_INFO:
+        if (out.outcome == 0)
+            response_info(fd, code, out.params, files);
+        else
+            response(fd, 0);
+        return AfterReply::Continue;
+    case OPT_SET_NET_CONF:
+        response(fd, out.outcome == 0 ? 1 : 0);
+        return out.outcome == 0 ? AfterReply::Restart : AfterReply::Continue;
+    case OPT_GET_NET_CONF:
+    case OPT_GET_URL:
+        response_info(fd, code, out.params, files);
+        return AfterReply::Continue;
+    default:
+        response(fd, 0);
+        return AfterReply::Continue;
+    }
+}
+
+}  // namespace
+
+void serveClient(int fd, const ManagementFiles &files, RestartFn restart)
+{
+    std::array<char, kRequestMax + 1> request;
+    for (;;) {
+        request.fill('\0');
+        if (trecvn(fd, request.data(), kRequestMax, kBurstPauseMs) <= 0)
+            return;
+        managementLog(kRequestEcho, request.data());
+        CommandOutcome out;
+        const int code = parse_data(request.data(), &out, files);
+        if (reply(fd, code, out, files) == AfterReply::Restart) {
+            usleep(kRestartDelayUs);
+            restart();
+        }
+    }
+}
+
+int enableKeepalive(int fd, const KeepaliveTimes &times)
+{
+    const int on = 1;
+    const unsigned int userTimeoutMs =
+        static_cast<unsigned int>(times.idleSeconds + times.intervalSeconds * times.probes) * 1000u;
+    int failed = 0;
+    failed |= setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds, sizeof times.idleSeconds);
+    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds, sizeof times.intervalSeconds);
+    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &times.probes, sizeof times.probes);
+    failed |= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+    return failed != 0 ? -1 : 0;
+}
+
+namespace {
+
+[[noreturn]] void endProcess()
+{
+    std::exit(-1);
+}
+
+ScopedFd openListener()
+{
+    ScopedFd listener(socket(AF_INET, SOCK_STREAM, 0));
+    if (!listener.valid()) {
+        std::perror(kTcpSocketFailed);
+        endProcess();
+    }
+    const int on = 1;
+    (void)setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(kPort);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        managementLog(kTcpBindFailed);
+        endProcess();
+    }
+    if (listen(listener.get(), kBacklog) != 0) {
+        managementLog(kTcpListenFailed);
+        endProcess();
+    }
+    return listener;
+}
+
+// Errors that Linux's accept passes on from a connection that failed while
+// it waited in the queue; they concern that one connection, not the
+// listening socket, so the server takes the next one.
+bool connectionFailedInQueue(int error)
+{
+    switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+ScopedFd acceptClient(int listener, sockaddr_in *peer)
+{
+    for (;;) {
+        socklen_t length = sizeof *peer;
+        const int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
+        if (fd >= 0)
+            return ScopedFd(fd);
+        if (!connectionFailedInQueue(errno)) {
+            managementLog(kTcpAcceptFailed);
+            endProcess();
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace tcpserver
+
+void *thread_tcpserver(void *)
+{
+    using namespace tcpserver;
+    const ScopedFd listener = openListener();
+    for (;;) {
+        sockaddr_in peer{};
+        const ScopedFd client = acceptClient(listener.get(), &peer);
+        (void)enableKeepalive(client.get());
+        std::array<char, INET_ADDRSTRLEN> address{};
+        inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
+        managementLog(managementText::kClientConnected, address.data());
+        serveClient(client.get());
+    }
+}

@@ -1,0 +1,144 @@
+#include "udpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "messages.h"
+#include "commandCodes.h"
+#include "storage.h"
+#include "udpserverInternal.h"
+
+namespace udpserver {
+
+using namespace managementText;
+
+namespace {
+
+[[noreturn]] void endProcess()
+{
+    std::exit(-1);
+}
+
+int searchReader(const cJSON *data)
+{
+    return cJSON_IsString(data) && data->valuestring != nullptr &&
+                   std::strcmp(data->valuestring, kDiscoveryRequest) == 0
+               ? 0
+               : -1;
+}
+
+int setNetConf(const cJSON *data, const ManagementFiles &files)
+{
+    if (data == nullptr)
+        return -1;
+    NetSettings settings{};
+    if (readNetConfigAt(files.netConfig, &settings) != 0)
+        return -1;
+    // Only the device whose current IP value is "OldIP" takes the settings.
+    const cJSON *oldIp = cJSON_GetObjectItem(data, "OldIP");
+    const SettingEntry &ip = settings.entry[0];
+    if (!cJSON_IsString(oldIp) || oldIp->valuestring == nullptr ||
+        std::string_view(oldIp->valuestring) != std::string_view(ip.value, strnlen(ip.value, sizeof ip.value)))
+        return -1;
+    if (applyNetMembers(data, &settings) != 0)
+        return -1;
+    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int parse_data(const char *text, int *outcome, const ManagementFiles &files)
+{
+    *outcome = -1;
+    const JsonPtr request(cJSON_Parse(text));
+    const char *command = requestCommand(request.get());
+    if (command == nullptr)
+        return 0;
+    const cJSON *data = cJSON_GetObjectItem(request.get(), "Data");
+    if (std::strcmp(command, "CMD_SearchReader") == 0) {
+        *outcome = searchReader(data);
+        return OPT_SEARCH_READER;
+    }
+    if (std::strcmp(command, "CMD_SetNetConf") == 0) {
+        *outcome = setNetConf(data, files);
+        return OPT_SET_NET_CONF;
+    }
+    return 0;
+}
+
+int sendBroadcase(uint16_t port)
+{
+    const ScopedFd sender(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!sender.valid()) {
+        std::perror(kUdpSocketFailed);
+        endProcess();
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    destination.sin_port = htons(port);
+    const int on = 1;
+    (void)setsockopt(sender.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    (void)sendto(sender.get(), kDiscoveryAnswer, sizeof kDiscoveryAnswer - 1, 0,
+                 reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    return 0;
+}
+
+namespace {
+
+ScopedFd openServerSocket()
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(kPort);
+
+    ScopedFd server(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!server.valid()) {
+        std::perror(kUdpSocketFailed);
+        endProcess();
+    }
+    if (bind(server.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        std::perror(kUdpBindFailed);
+        endProcess();
+    }
+    return server;
+}
+
+}  // namespace
+
+}  // namespace udpserver
+
+void *thread_udpserver(void *)
+{
+    using namespace udpserver;
+    const ScopedFd server = openServerSocket();
+    std::array<char, kDatagramMax + 1> datagram;
+    for (;;) {
+        datagram.fill('\0');
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        // A longer datagram is cut to its first kDatagramMax bytes.
+        if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0, reinterpret_cast<sockaddr *>(&sender),
+                     &length) < 0) {
+            std::perror(managementText::kUdpReceiveFailed);
+            endProcess();
+        }
+        int outcome = -1;
+        const int code = parse_data(datagram.data(), &outcome);
+        if (code == OPT_SEARCH_READER && outcome == 0) {
+            sendBroadcase(ntohs(sender.sin_port));
+        } else if (code == OPT_SET_NET_CONF && outcome == 0) {
+            usleep(kRestartDelayUs);
+            restartBoard();
+        }
+    }
+}

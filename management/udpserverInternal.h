@@ -1,0 +1,27 @@
+// Inside the discovery and network set-up server, visible to the tests. The
+// daemon reaches it only through thread_udpserver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "managementCommon.h"
+
+namespace udpserver {
+
+inline constexpr uint16_t kPort = 8000;
+// One datagram is read up to this many bytes; the buffer holds one zero more.
+inline constexpr size_t kDatagramMax = 1024;
+
+// Parses and executes one request (zero-terminated text). Returns the outcome
+// code, 0x20 ("CMD_SearchReader"), 0x10 ("CMD_SetNetConf") or 0, and sets
+// `*outcome` to 0 or -1. A "CMD_SetNetConf" is stored only when its "OldIP"
+// equals the current IP value of the settings file.
+int parse_data(const char *text, int *outcome, const ManagementFiles &files = kDeviceFiles);
+
+// Sends the 18 bytes "RevEdizar Response" from a fresh socket to
+// 255.255.255.255 at `port` (host byte order). Returns 0; ends the process
+// when no socket can be created.
+int sendBroadcase(uint16_t port);
+
+}  // namespace udpserver

@@ -1,0 +1,299 @@
+// Helpers for the management tests: a private temporary folder with the
+// settings files, a loopback TCP pair, capture of what the code prints, and
+// a stand-in for the reader service loop that takes and completes posted
+// reader commands the way the loop does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deviceState.h"
+#include "managementCommon.h"
+
+namespace management_test {
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/readerdManagement.XXXXXX";
+        if (::mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+        else
+            ADD_FAILURE() << "mkdtemp failed";
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+    {
+        ::remove(path);
+        return 0;
+    }
+    std::string path_;
+};
+
+inline bool exists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline void runSql(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+    } else {
+        char *error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+            ADD_FAILURE() << "setup failed: " << (error ? error : "?") << "\n" << sql;
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+}
+
+// A settings file and a reader settings database as the device has them.
+inline constexpr const char *kNetFile = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
+                                        "DNS=8.8.8.8\nMAC=00:11:22:33:44:55\n";
+
+class DeviceFiles {
+public:
+    DeviceFiles()
+    {
+        writeFile(netConfig(), kNetFile);
+        runSql(readerDb(), "create table readerInfo(id integer primary key, devAddr integer, serverUrl text);"
+                           "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
+    }
+    std::string netConfig() const { return dir_.file("eth0-setting"); }
+    std::string readerDb() const { return dir_.file("reader.db"); }
+    std::string missing() const { return dir_.file("missing"); }
+    ManagementFiles files() const
+    {
+        netConfig_ = netConfig();
+        readerDb_ = readerDb();
+        return ManagementFiles{netConfig_.c_str(), readerDb_.c_str()};
+    }
+    std::string scratch(const std::string &name) const { return dir_.file(name); }
+
+    void setUrl(const char *url) const
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(readerDb().c_str(), &db);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "update readerInfo set serverUrl=?1 where id=1", -1, &st, nullptr);
+        if (url != nullptr)
+            sqlite3_bind_text(st, 1, url, -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st, 1);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    std::string column(const char *name) const
+    {
+        std::string value = "?";
+        sqlite3 *db = nullptr;
+        sqlite3_open_v2(readerDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt *st = nullptr;
+        const std::string sql = std::string("select ") + name + " from readerInfo where id=1";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(st, 0);
+            value = text ? reinterpret_cast<const char *>(text) : "NULL";
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return value;
+    }
+
+private:
+    TempDir dir_;
+    mutable std::string netConfig_;
+    mutable std::string readerDb_;
+};
+
+// Runs `body` with file descriptor `fd` (1 or 2) sent to a scratch file and
+// gives everything written to it meanwhile.
+inline std::string capture(int fd, const std::function<void()> &body, const std::string &scratch)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved = ::dup(fd);
+    const int file = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, fd);
+    ::close(file);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved, fd);
+    ::close(saved);
+    std::string written = readFile(scratch);
+    ::unlink(scratch.c_str());
+    return written;
+}
+
+// Both ends of a TCP connection over 127.0.0.1, on a port the system chose.
+struct TcpPair {
+    ScopedFd client;
+    ScopedFd server;  // the accepted end, as the command server has it
+};
+
+inline TcpPair makeTcpPair()
+{
+    TcpPair pair;
+    ScopedFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ADD_FAILURE() << "loopback listener failed";
+        return pair;
+    }
+    pair.client = ScopedFd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (::connect(pair.client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect failed";
+        return pair;
+    }
+    pair.server = ScopedFd(::accept(listener.get(), nullptr, nullptr));
+    return pair;
+}
+
+inline void sendAll(int fd, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ADD_FAILURE() << "send failed";
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Reads what arrives on `fd`: waits up to `limitMs` for the first bytes,
+// then goes on until nothing more comes for `quietMs` or the peer closes.
+inline std::string readQuiet(int fd, int quietMs = 300, int limitMs = 10000)
+{
+    std::string got;
+    for (;;) {
+        const int waitMs = got.empty() ? limitMs : quietMs;
+        timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        if (::select(fd + 1, &set, nullptr, nullptr, &timeout) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The replies exactly as the command server sends them.
+inline std::string plainReply(int n)
+{
+    return "{\n\t\"response\":\t" + std::to_string(n) + "\n}";
+}
+
+// Stand-in for the reader service loop: takes each posted reader command,
+// records it, and completes it with the outcome set (and, for 0x91, the
+// values set).
+class FakeReaderLoop {
+public:
+    struct Taken {
+        int code;
+        ReaderCommandArgs args;
+    };
+
+    explicit FakeReaderLoop(int outcome = 0, ReaderParams readValues = {})
+        : outcome_(outcome), readValues_(readValues), thread_([this] { run(); })
+    {
+    }
+    ~FakeReaderLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    FakeReaderLoop(const FakeReaderLoop &) = delete;
+    FakeReaderLoop &operator=(const FakeReaderLoop &) = delete;
+
+    std::vector<Taken> taken()
+    {
+        std::lock_guard<std::mutex> guard(log_);
+        return taken_;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            ReaderCommandArgs args;
+            const int code = takeReaderCommand(&args);
+            if (code == OPT_READ_UID) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(log_);
+                taken_.push_back({code, args});
+            }
+            completeReaderCommand(code, outcome_, &readValues_);
+        }
+    }
+
+    const int outcome_;
+    const ReaderParams readValues_;
+    std::atomic<bool> stop_{false};
+    std::mutex log_;
+    std::vector<Taken> taken_;
+    std::thread thread_;
+};
+
+}  // namespace management_test
