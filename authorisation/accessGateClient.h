@@ -10,3 +10,7 @@
 // report on standard error; nothing is posted then. Runs on the reader
 // service loop's thread only.
 int accessGate(const char *cardNumber);
+
+// The same check with the reader settings database at `readerDbPath`
+// (accessGate uses "/etc/reader.db").
+int accessGateAt(const char *readerDbPath, const char *cardNumber);

@@ -1,0 +1,116 @@
+#include "accessGateClient.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "accessGateInternal.h"
+#include "deviceState.h"
+#include "gateMessages.h"
+#include "gateText.h"
+#include "gateTransport.h"
+#include "soapH.h"
+#include "storage.h"
+
+namespace {
+
+constexpr size_t kUrlBufferSize = 256;
+// A CardNumber of at most 31 characters and its terminator.
+constexpr size_t kPassNumberSize = 32;
+
+// The action is the service namespace of the definition with the operation's
+// name appended.
+static_assert(std::string_view(gate::kBuiltinSoapAction) == SOAP_NAMESPACE_OF_ns1 "GrantAccess");
+
+// Copies `text` into `buf`, cut to fit, and zeroes the rest of it.
+void fillBuffer(std::span<char> buf, const char *text)
+{
+    std::memset(buf.data(), 0, buf.size());
+    if (text != nullptr)
+        std::memcpy(buf.data(), text, strnlen(text, buf.size() - 1));
+}
+
+// The failure ending: the fault report on standard error, after whatever
+// standard output holds so that the log keeps its order.
+int reportFailure(struct soap *soap)
+{
+    std::fflush(stdout);
+    soap_print_fault(soap, stderr);
+    return -1;
+}
+
+}  // namespace
+
+int accessGate(const char *cardNumber)
+{
+    return accessGateAt(kReaderDbPath, cardNumber);
+}
+
+int accessGateAt(const char *readerDbPath, const char *cardNumber)
+{
+    return accessGateWith(readerDbPath, gate::kBuiltinEndpoint, cardNumber);
+}
+
+int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const char *cardNumber)
+{
+    std::array<char, kUrlBufferSize> endpoint;
+    std::array<char, kUrlBufferSize> soapAction;
+    std::array<char, kUrlBufferSize> storedUrl{};
+    fillBuffer(endpoint, builtinEndpoint);
+    fillBuffer(soapAction, gate::kBuiltinSoapAction);
+    int32_t devAddr = 0;
+
+    // Settings afresh for every check; when they cannot be read (storage says
+    // why), device address 0 and the built-in endpoint.
+    if (read_DevAddr_Url_ConfigAt(readerDbPath, &devAddr, storedUrl.data(), storedUrl.size()) == 0) {
+        storedUrl.back() = '\0';
+        fillBuffer(endpoint, storedUrl.data());
+    }
+
+    std::array<char, kPassNumberSize> passNumber;
+    fillBuffer(passNumber, cardNumber);
+    std::array<char, kPassNumberSize * gate::kEscapeGrowth> passNumberXml;
+    gate::escapeElementText(passNumber.data(), passNumberXml);
+
+    // Declared before the context, which its hooks use until the very end.
+    gate::Exchange exchange;
+    gate::SoapContextPtr context = gate::newSoapContext();
+    if (!context) {
+        std::fflush(stdout);
+        std::fputs(gate::kNoContext, stderr);
+        return -1;
+    }
+    struct soap *soap = context.get();
+
+    if (gate::setUpTlsClient(soap, endpoint.data(), &exchange) != 0)
+        return reportFailure(soap);
+    soap_set_namespaces(soap, namespaces);
+    gate::setUpExchange(soap, &exchange);
+
+    _ns1__GrantAccess request;
+    request.Device.DeviceId = static_cast<LONG64>(devAddr);
+    request.Device.In = true_;
+    request.Device.Passnumber = passNumberXml.data();
+    std::printf(gate::kRequestLine, static_cast<int>(devAddr), passNumber.data());
+
+    _ns1__GrantAccessResponse reply;
+    if (gate::checkEndpoint(soap, endpoint.data()) != 0 ||
+        soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) != SOAP_OK) {
+        if (exchange.handshakeTimedOut)
+            soap_set_receiver_error(soap, gate::kFaultTimeout, gate::kFaultHandshakeTime, SOAP_TCP_ERROR);
+        return reportFailure(soap);
+    }
+
+    const bool openRelay = reply.AccessGranted.OpenRelay == true_;
+    const char *color = reply.AccessGranted.Color;
+    std::fputs(gate::kGrantedLine, stdout);
+    std::printf(gate::kOpenRelayLine, openRelay ? gate::kTrue : gate::kFalse);
+    std::printf(gate::kColorLine, color ? color : gate::kNoColor);
+
+    const int light = gate::lightCodeFor(color);
+    postDeviceAction(static_cast<uint8_t>(light), 0, openRelay ? 1 : 0);
+    return 0;
+}

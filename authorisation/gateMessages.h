@@ -1,0 +1,31 @@
+// Texts the access check prints, exactly as they appear in the daemon's log.
+// The answer lines and the request line go to standard output; the fault
+// report of a failed check goes to standard error through soap_print_fault,
+// carrying the fault strings below where the check itself finds the fault.
+#pragma once
+
+namespace gate {
+
+// Standard output.
+inline constexpr char kRequestLine[] = "devID:%d, Passnumber:%s\n";
+inline constexpr char kGrantedLine[] = "GrantAccess successful\n";
+inline constexpr char kOpenRelayLine[] = "OpenRelay: %s\n";
+inline constexpr char kColorLine[] = "Color: %s\n";
+inline constexpr char kTrue[] = "true";
+inline constexpr char kFalse[] = "false";
+// Shown on the Color line when the answer carries no Color element.
+inline constexpr char kNoColor[] = "";
+
+// Standard error, when not even a SOAP context could be had for the report.
+inline constexpr char kNoContext[] = "Access check failed: no memory for the SOAP context\n";
+
+// Fault strings and details of the faults the check finds itself.
+inline constexpr char kFaultUrl[] = "Service URL unusable";
+inline constexpr char kFaultUrlScheme[] = "the service URL must begin with http:// or https://";
+inline constexpr char kFaultUrlHost[] = "the service URL names no host";
+inline constexpr char kFaultTls[] = "SSL/TLS error";
+inline constexpr char kFaultTlsHost[] = "cannot set the host name the certificate must match";
+inline constexpr char kFaultTimeout[] = "Timeout";
+inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within its time limit";
+
+}  // namespace gate

@@ -1,0 +1,65 @@
+// The gSOAP context of one access check and the settings the exchange needs
+// beyond what the generated client code does on its own: TLS with the
+// certificate checked against the endpoint's host, bounded connection and
+// handshake, the request headers, and the way the reply is read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "soapH.h"
+
+namespace gate {
+
+// Each wait for the service to take more of the request, or to send more of
+// the reply (gSOAP reads a negative value as microseconds): 0.5 s.
+inline constexpr int kIoTimeout = -500000;
+// The TCP connection to the service: 2 s.
+inline constexpr int kConnectTimeout = -2000000;
+// The TLS handshake, from its start to its end: 2 s. A handshake whose peer
+// says nothing at all fails sooner, at the first wait that runs out.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
+
+// Owner of a context made by newSoapContext: releases the deserialised data
+// (soap_destroy, soap_end), then the context with its TLS state and
+// connection (soap_done), then its memory.
+struct SoapContextDeleter {
+    void operator()(struct soap *soap) const;
+};
+using SoapContextPtr = std::unique_ptr<struct soap, SoapContextDeleter>;
+
+// A context initialised with the default modes (soap_init); null when there
+// is no memory for one.
+SoapContextPtr newSoapContext();
+
+// State of the hooks installed on one context. It must outlive the context:
+// declare it before the SoapContextPtr.
+struct Exchange {
+    int (*sendHeader)(struct soap *, const char *, const char *) = nullptr;
+    int (*shutdownSocket)(struct soap *, SOAP_SOCKET, int) = nullptr;
+    // The element being read lies inside the GrantAccessResponse element.
+    bool inResponse = false;
+    std::chrono::steady_clock::time_point handshakeDeadline{};
+    bool handshakeTimedOut = false;
+};
+
+// TLS client side of the context: server authentication against the default
+// trust store, TLS versions only. For an https: endpoint also the host name
+// (or address) the certificate must have been issued for, checked by OpenSSL
+// during the handshake beside gSOAP's own check, and the handshake's time
+// limit. Returns 0, or -1 with the fault held in the context.
+int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
+
+// UTF-8 text in both directions, the wait limits, and the hooks: no
+// Accept-Encoding header, no wait for the peer's close after a failure,
+// reply children read by local name inside a response element that must be in
+// the service namespace, and no SOAP reply without an envelope.
+void setUpExchange(struct soap *soap, Exchange *exchange);
+
+// Refuses an endpoint the runtime would not connect to: one that is neither
+// http:// nor https:// or names no host (gSOAP would write such a request to
+// standard output and read the reply from standard input). Returns 0, or -1
+// with the fault held in the context.
+int checkEndpoint(struct soap *soap, const char *endpoint);
+
+}  // namespace gate

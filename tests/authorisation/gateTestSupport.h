@@ -1,0 +1,398 @@
+// Test support for the access check: temporary folders, a reader settings
+// database, the access service simulator as a child process with its log,
+// and one check run with its output captured.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deviceState.h"
+#include "gtest/gtest.h"
+
+namespace gatetest {
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gatetest-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr)
+            path_ = buf.data();
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs a program and waits for it; its exit status, or -1.
+inline int runProgram(const std::vector<std::string> &argv, const std::string &outputTo = "/dev/null")
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int fd = open(outputTo.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::vector<std::string> simulatorCommand(std::vector<std::string> args)
+{
+    std::vector<std::string> argv{READERD_PYTHON3, READERD_ACCESSSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// A reader settings database as the board has it: table readerInfo with
+// row 1. A null `url` stores NULL.
+inline bool makeReaderDb(const std::string &path, int32_t devAddr, const char *url)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owner(db, sqlite3_close);
+    ok = ok && sqlite3_exec(db, "create table if not exists readerInfo(id integer primary key, devAddr integer, serverUrl text);"
+                            "delete from readerInfo;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *stmt = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "insert into readerInfo(id, devAddr, serverUrl) values(1, ?, ?)", -1, &stmt,
+                                  nullptr) == SQLITE_OK;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmtOwner(stmt, sqlite3_finalize);
+    ok = ok && sqlite3_bind_int(stmt, 1, devAddr) == SQLITE_OK;
+    ok = ok && (url ? sqlite3_bind_text(stmt, 2, url, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, 2)) == SQLITE_OK;
+    ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+    return ok;
+}
+
+// One request as the simulator logged it.
+struct LoggedRequest {
+    std::string sni;
+    std::string requestLine;
+    std::vector<std::string> headers;  // "Name: value", in the order received
+    std::string body;                  // exactly as received
+    std::string answer;
+};
+
+inline std::vector<LoggedRequest> parseSimulatorLog(const std::string &log)
+{
+    std::vector<LoggedRequest> requests;
+    size_t pos = 0;
+    const std::string startMark = " === request ";
+    while ((pos = log.find(startMark, pos)) != std::string::npos) {
+        size_t lineEnd = log.find('\n', pos);
+        if (lineEnd == std::string::npos)
+            break;
+        LoggedRequest r;
+        std::string start = log.substr(pos, lineEnd - pos);
+        size_t sni = start.find(" sni=");
+        if (sni != std::string::npos)
+            r.sni = start.substr(sni + 5);
+        size_t headEnd = log.find("\r\n\r\n", lineEnd);
+        if (headEnd == std::string::npos)
+            break;
+        std::string head = log.substr(lineEnd + 1, headEnd - lineEnd - 1);
+        size_t bodyStart = headEnd + 4;
+        std::istringstream lines(head);
+        std::string line;
+        size_t length = 0;
+        bool first = true;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (first) {
+                r.requestLine = line;
+                first = false;
+                continue;
+            }
+            r.headers.push_back(line);
+            if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+                length = std::strtoul(line.c_str() + 15, nullptr, 10);
+        }
+        r.body = log.substr(bodyStart, length);
+        size_t answer = log.find(" === answer ", bodyStart + length);
+        if (answer != std::string::npos) {
+            size_t colon = log.find(": ", answer);
+            size_t end = log.find('\n', answer);
+            if (colon != std::string::npos && end != std::string::npos && colon < end)
+                r.answer = log.substr(colon + 2, end - colon - 2);
+        }
+        requests.push_back(r);
+        pos = bodyStart + length;
+    }
+    return requests;
+}
+
+// The access service simulator, serving until it goes out of scope.
+class Simulator {
+public:
+    // `args` follow "serve --listen 127.0.0.1:0 --log LOG".
+    Simulator(const TempDir &dir, std::vector<std::string> args, const std::string &listen = "127.0.0.1:0")
+        : log_(dir.file("accesssim-" + std::to_string(getpid()) + "-" + std::to_string(++count()) + ".log"))
+    {
+        std::vector<std::string> all{"serve", "--listen", listen, "--log", log_};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> argv = simulatorCommand(all);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> cargs;
+            for (const std::string &a : argv)
+                cargs.push_back(const_cast<char *>(a.c_str()));
+            cargs.push_back(nullptr);
+            execv(cargs[0], cargs.data());
+            _exit(127);
+        }
+        close(out[1]);
+        url_ = readListeningUrl(out[0]);
+        close(out[0]);
+    }
+    ~Simulator()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Empty when the simulator did not start.
+    const std::string &url() const { return url_; }
+    std::string log() const { return readFile(log_); }
+    std::vector<LoggedRequest> requests() const { return parseSimulatorLog(log()); }
+
+private:
+    static int &count()
+    {
+        static int n = 0;
+        return n;
+    }
+
+    static std::string readListeningUrl(int fd)
+    {
+        const std::string prefix = "accesssim: listening on ";
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (got.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "";
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            got.append(buf, static_cast<size_t>(n));
+        }
+        std::string line = got.substr(0, got.find('\n'));
+        if (line.rfind(prefix, 0) != 0)
+            return "";
+        return line.substr(prefix.size());
+    }
+
+    std::string log_;
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+// Test CA and certificates made by the simulator, in their own folder.
+class Pki {
+public:
+    explicit Pki(const TempDir &dir) : dir_(dir.file("pki"))
+    {
+        ok_ = runProgram(simulatorCommand({"make-ca", dir_}), dir.file("pki.out")) == 0;
+        mkdir((dir_ + "/empty").c_str(), 0700);
+    }
+    bool ok() const { return ok_; }
+    std::string caFile() const { return dir_ + "/ca.crt"; }
+    std::string emptyDir() const { return dir_ + "/empty"; }
+    // Makes NAME.crt and NAME.key for `host`; false when it could not.
+    bool make(const std::string &name, const std::string &host, const std::string &kind)
+    {
+        return runProgram(simulatorCommand({"make-cert", dir_, host, "--kind", kind, "--name", name}),
+                          dir_ + "/make-cert.out") == 0;
+    }
+    std::vector<std::string> serveArgs(const std::string &name) const
+    {
+        return {"--cert", dir_ + "/" + name + ".crt", "--key", dir_ + "/" + name + ".key"};
+    }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// Installs `caFile` as OpenSSL's default trust store for this process (and
+// an empty folder as its default folder), whatever the machine exports.
+inline void installTrustStore(const std::string &caFile, const std::string &emptyDir)
+{
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+}
+
+// One check: its result, what it printed, how long it took, and the device
+// action it posted.
+struct CheckRun {
+    int result = -2;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+    bool posted = false;
+    DeviceAction action;
+};
+
+// Runs `check` with standard output and standard error sent to files, or
+// with both into one file (`combined`, the daemon's log as a terminal or a
+// service manager shows it; then `out` holds both).
+inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check, bool combined = false)
+{
+    CheckRun run;
+    DeviceAction stale;
+    while (takeDeviceAction(&stale)) {
+    }
+    std::string outPath = dir.file("check.out"), errPath = dir.file("check.err");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int savedOut = dup(1), savedErr = dup(2);
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFd = combined ? dup(outFd) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    close(outFd);
+    close(errFd);
+    auto start = std::chrono::steady_clock::now();
+    run.result = check();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    run.posted = takeDeviceAction(&run.action);
+    return run;
+}
+
+// A check run in a child process after `setup` (entering namespaces of the
+// child's own, for example). `skipped` when the setup could not be made.
+struct IsolatedRun {
+    bool skipped = false;
+    CheckRun check;
+};
+
+inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &setup,
+                               const std::function<int()> &check)
+{
+    constexpr int kSetupFailed = 77;
+    IsolatedRun run;
+    const std::string resultPath = dir.file("isolated.result");
+    unlink(resultPath.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!setup())
+            _exit(kSetupFailed);
+        CheckRun r = runCheck(dir, check);
+        FILE *f = std::fopen(resultPath.c_str(), "w");
+        if (f) {
+            std::fprintf(f, "%d %.6f %d %u %u %u\n", r.result, r.seconds, r.posted ? 1 : 0, r.action.light,
+                         r.action.buzzer, r.action.relay);
+            std::fclose(f);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        run.check.result = -3;
+        return run;
+    }
+    if (WEXITSTATUS(status) == kSetupFailed) {
+        run.skipped = true;
+        return run;
+    }
+    std::istringstream in(readFile(resultPath));
+    int posted = 0;
+    unsigned light = 0, buzzer = 0, relay = 0;
+    in >> run.check.result >> run.check.seconds >> posted >> light >> buzzer >> relay;
+    run.check.posted = posted != 0;
+    run.check.action = DeviceAction{static_cast<uint8_t>(light), static_cast<uint8_t>(buzzer),
+                                    static_cast<uint8_t>(relay)};
+    run.check.out = readFile(dir.file("check.out"));
+    run.check.err = readFile(dir.file("check.err"));
+    return run;
+}
+
+}  // namespace gatetest
