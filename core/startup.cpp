@@ -1,0 +1,64 @@
+#include "startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serviceLoop.h"
+#include "tcpserver.h"
+#include "udpserver.h"
+
+namespace {
+
+constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line end
+constexpr int kFatalExitStatus = -1;
+
+using ThreadEntry = void *(*)(void *);
+
+// Starts a management thread with default attributes and no argument. It
+// lives as long as the process and is never joined.
+void startThread(ThreadEntry entry)
+{
+    pthread_t thread;
+    const int err = pthread_create(&thread, nullptr, entry, nullptr);
+    if (err != 0) {
+        std::printf(kThreadCreateFailed, std::strerror(err));
+        std::exit(kFatalExitStatus);
+    }
+}
+
+void ignoreBrokenPipes()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace
+
+void runReaderd()
+{
+    // A service manager or a pipe makes stdout fully buffered by default,
+    // which would hold the log back for kilobytes; line buffering keeps each
+    // line as it is printed. Texts without a line end are flushed by the next
+    // line or at exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // A peer that closes its end while we write to it (an access service
+    // that drops the connection during the TLS handshake, a management
+    // client that vanishes) would otherwise end the whole process with
+    // SIGPIPE. Ignored, the write fails with EPIPE, which every caller
+    // handles as the failure it is: the card is queued, the client dropped.
+    ignoreBrokenPipes();
+
+    // `mutex`, `cond` and `rwlock` are statically initialised with default
+    // attributes by the shared device state, so they exist before any thread
+    // starts; initialising them a second time here would be undefined.
+    startThread(thread_udpserver);
+    startThread(thread_tcpserver);
+    handle_event();
+}
