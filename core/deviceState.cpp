@@ -18,6 +18,16 @@ public:
     MutexHold &operator=(const MutexHold &) = delete;
 };
 
+void waitFor(SlotState wanted)
+{
+    // Re-checked after every wake-up: a broadcast meant for another state
+    // change, or a spurious one, changes nothing.
+    while (deviceState.slotState != wanted)
+        pthread_cond_wait(&cond, &mutex);
+}
+
+}  // namespace
+
 bool isReaderCommand(int code)
 {
     switch (code) {
@@ -32,16 +42,6 @@ bool isReaderCommand(int code)
         return false;
     }
 }
-
-void waitFor(SlotState wanted)
-{
-    // Re-checked after every wake-up: a broadcast meant for another state
-    // change, or a spurious one, changes nothing.
-    while (deviceState.slotState != wanted)
-        pthread_cond_wait(&cond, &mutex);
-}
-
-}  // namespace
 
 int submitReaderCommand(int code, const ReaderCommandArgs &args, ReaderParams *readBack)
 {

@@ -76,6 +76,9 @@ struct HeldAction {
 // Owned by the reader service loop's thread; no lock.
 extern HeldAction heldAction;
 
+// True for the six codes that are posted to the loop: 0x90 to 0x94 and 0x97.
+bool isReaderCommand(int code);
+
 // Posts `code` (0x90, 0x91, 0x92, 0x93, 0x94 or 0x97) with its arguments and
 // blocks, without a time limit, until the loop has carried out that very
 // command. Returns its outcome, 0 or -1. For 0x91 with outcome 0 the values

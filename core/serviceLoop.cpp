@@ -99,22 +99,11 @@ int optHardware(int fd)
 
     ReaderCommandArgs args;
     const int code = takeReaderCommand(&args);
-    switch (code) {
-    case OPT_SET_READER_INFO:
-    case OPT_GET_READER_INFO:
-    case OPT_CTR_BUZZER:
-    case OPT_CTR_RELAY:
-    case OPT_CTR_LIGHT:
-    case OPT_CTR_DEVICE:
-        runPostedCommand(fd, code, args);
-        break;
-    case OPT_READ_UID:
+    if (code == OPT_READ_UID)
         runCardFlow(fd, cardNumber);
-        break;
-    default:
-        // 0x96 and anything else: nothing to do in this turn.
-        break;
-    }
+    else if (isReaderCommand(code))
+        runPostedCommand(fd, code, args);
+    // 0x96 and any other value: nothing to do in this turn.
     return 0;
 }
 
