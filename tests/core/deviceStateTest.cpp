@@ -12,59 +12,11 @@
 #include <vector>
 
 #include "deviceState.h"
+#include "fakeReaderLoop.h"
 
 namespace {
 
-struct Taken {
-    int code;
-    ReaderCommandArgs args;
-};
-
-// Runs turns like the reader service loop: a held action first, else a posted
-// command, which `execute` carries out.
-class FakeLoop {
-public:
-    using Execute = std::function<int(int code, const ReaderCommandArgs &, ReaderParams *read)>;
-
-    explicit FakeLoop(Execute execute) : execute_(std::move(execute)), thread_([this] { run(); }) {}
-    ~FakeLoop()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-    std::vector<Taken> taken()
-    {
-        std::lock_guard<std::mutex> guard(log_);
-        return taken_;
-    }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            ReaderCommandArgs args;
-            const int code = takeReaderCommand(&args);
-            if (code == OPT_READ_UID) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> guard(log_);
-                taken_.push_back({code, args});
-            }
-            ReaderParams read;
-            const int outcome = execute_(code, args, &read);
-            completeReaderCommand(code, outcome, &read);
-        }
-    }
-
-    Execute execute_;
-    std::atomic<bool> stop_{false};
-    std::mutex log_;
-    std::vector<Taken> taken_;
-    std::thread thread_;
-};
+using testsupport::FakeReaderLoop;
 
 ReaderCommandArgs paramsArgs(uint8_t r, uint8_t l, uint8_t b, uint8_t s)
 {
@@ -77,7 +29,7 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
 {
     // Relay commands fail, buzzer commands succeed; a slow reader makes the
     // submitters overlap.
-    FakeLoop loop([](int code, const ReaderCommandArgs &, ReaderParams *) {
+    FakeReaderLoop loop([](int code, const ReaderCommandArgs &, ReaderParams *) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return code == OPT_CTR_RELAY ? -1 : 0;
     });
@@ -100,7 +52,7 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
     // Each posted command reached the loop exactly once: none was replaced.
     const auto taken = loop.taken();
     int buzzers = 0, relays = 0;
-    for (const Taken &t : taken) {
+    for (const FakeReaderLoop::Taken &t : taken) {
         buzzers += t.code == OPT_CTR_BUZZER;
         relays += t.code == OPT_CTR_RELAY;
     }
@@ -110,7 +62,7 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
 
 TEST(CommandSlot, ArgumentsTravelPerCode)
 {
-    FakeLoop loop([](int, const ReaderCommandArgs &, ReaderParams *) { return 0; });
+    FakeReaderLoop loop([](int, const ReaderCommandArgs &, ReaderParams *) { return 0; });
 
     ReaderCommandArgs device;
     device.device = DeviceAction{4, 0, 1};
@@ -135,7 +87,7 @@ TEST(CommandSlot, ArgumentsTravelPerCode)
 TEST(CommandSlot, ReadBackOnlyOnSuccessAndFailedReadKeepsParameters)
 {
     bool readerAnswers = true;
-    FakeLoop loop([&](int code, const ReaderCommandArgs &, ReaderParams *read) {
+    FakeReaderLoop loop([&](int code, const ReaderCommandArgs &, ReaderParams *read) {
         if (code != OPT_GET_READER_INFO)
             return 0;
         if (!readerAnswers)

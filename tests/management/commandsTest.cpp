@@ -27,7 +27,7 @@ Parsed parse(const std::string &request, const DeviceFiles &device, int readerOu
     FakeReaderLoop loop(readerOutcome, readValues);
     Parsed parsed{};
     std::string scratch = device.scratch("out");
-    (void)capture(1, [&] { parsed.code = tcpserver::parse_data(request.c_str(), &parsed.out, device.files()); },
+    (void)captureOutput(1, [&] { parsed.code = tcpserver::parse_data(request.c_str(), &parsed.out, device.files()); },
                   scratch);
     parsed.taken = loop.taken();
     return parsed;
@@ -331,7 +331,7 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
 
     const std::string missing = device.missing();
     tcpserver::CommandOutcome out;
-    (void)capture(1, [&] {
+    (void)captureOutput(1, [&] {
         tcpserver::parse_data(R"({"Command":"CMD_SetUrlAddr","Data":"x"})", &out,
                               ManagementFiles{device.netConfig().c_str(), missing.c_str()});
     }, device.scratch("out"));

@@ -113,7 +113,7 @@ TEST(Framing, AFailedWaitIsReportedAndGivesMinusOne)
     DeviceFiles scratch;
     std::array<char, 16> buffer{};
     int result = 0;
-    const std::string printed = capture(
+    const std::string printed = captureOutput(
         2, [&] { result = tcpserver::trecvn(-1, buffer.data(), buffer.size(), 200); }, scratch.scratch("err"));
     EXPECT_EQ(result, -1);
     // The text given to perror carries its own line feed.

@@ -57,7 +57,7 @@ TEST(Keepalive, ALiveIdleClientKeepsItsConnection)
     TcpPair pair = makeTcpPair();
     ASSERT_EQ(tcpserver::enableKeepalive(pair.server.get(), kShort), 0);
     std::thread server([&] {
-        (void)capture(1, [&] { tcpserver::serveClient(pair.server.get(), device.files(), [] {}); },
+        (void)captureOutput(1, [&] { tcpserver::serveClient(pair.server.get(), device.files(), [] {}); },
                       device.scratch("out"));
     });
     // Idle for longer than the whole probe cycle; the client's side answers

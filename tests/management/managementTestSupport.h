@@ -1,96 +1,35 @@
 // Helpers for the management tests: a private temporary folder with the
-// settings files, a loopback TCP pair, capture of what the code prints, and
-// a stand-in for the reader service loop that takes and completes posted
-// reader commands the way the loop does.
+// settings files and a loopback TCP pair. The shared test helpers they use
+// (files, capture of what the code prints, the stand-in for the reader
+// service loop) are brought in by name.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "deviceState.h"
+#include "fakeReaderLoop.h"
 #include "managementCommon.h"
+#include "sqlSetup.h"
+#include "tempFiles.h"
 
 namespace management_test {
 
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/readerdManagement.XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-        else
-            ADD_FAILURE() << "mkdtemp failed";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-    {
-        ::remove(path);
-        return 0;
-    }
-    std::string path_;
-};
-
-inline bool exists(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline void runSql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-    } else {
-        char *error = nullptr;
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-            ADD_FAILURE() << "setup failed: " << (error ? error : "?") << "\n" << sql;
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-}
+using testsupport::captureOutput;
+using testsupport::exists;
+using testsupport::FakeReaderLoop;
+using testsupport::readFile;
+using testsupport::runSql;
+using testsupport::writeFile;
 
 // A settings file and a reader settings database as the device has them.
 inline constexpr const char *kNetFile = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
@@ -146,30 +85,10 @@ public:
     }
 
 private:
-    TempDir dir_;
+    testsupport::TempDir dir_{"readerdManagement."};
     mutable std::string netConfig_;
     mutable std::string readerDb_;
 };
-
-// Runs `body` with file descriptor `fd` (1 or 2) sent to a scratch file and
-// gives everything written to it meanwhile.
-inline std::string capture(int fd, const std::function<void()> &body, const std::string &scratch)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved = ::dup(fd);
-    const int file = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, fd);
-    ::close(file);
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved, fd);
-    ::close(saved);
-    std::string written = readFile(scratch);
-    ::unlink(scratch.c_str());
-    return written;
-}
 
 // Both ends of a TCP connection over 127.0.0.1, on a port the system chose.
 struct TcpPair {
@@ -241,59 +160,5 @@ inline std::string plainReply(int n)
 {
     return "{\n\t\"response\":\t" + std::to_string(n) + "\n}";
 }
-
-// Stand-in for the reader service loop: takes each posted reader command,
-// records it, and completes it with the outcome set (and, for 0x91, the
-// values set).
-class FakeReaderLoop {
-public:
-    struct Taken {
-        int code;
-        ReaderCommandArgs args;
-    };
-
-    explicit FakeReaderLoop(int outcome = 0, ReaderParams readValues = {})
-        : outcome_(outcome), readValues_(readValues), thread_([this] { run(); })
-    {
-    }
-    ~FakeReaderLoop()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    FakeReaderLoop(const FakeReaderLoop &) = delete;
-    FakeReaderLoop &operator=(const FakeReaderLoop &) = delete;
-
-    std::vector<Taken> taken()
-    {
-        std::lock_guard<std::mutex> guard(log_);
-        return taken_;
-    }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            ReaderCommandArgs args;
-            const int code = takeReaderCommand(&args);
-            if (code == OPT_READ_UID) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> guard(log_);
-                taken_.push_back({code, args});
-            }
-            completeReaderCommand(code, outcome_, &readValues_);
-        }
-    }
-
-    const int outcome_;
-    const ReaderParams readValues_;
-    std::atomic<bool> stop_{false};
-    std::mutex log_;
-    std::vector<Taken> taken_;
-    std::thread thread_;
-};
 
 }  // namespace management_test

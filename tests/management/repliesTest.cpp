@@ -73,7 +73,7 @@ TEST(Replies, ReaderInfoWithoutADatabaseStillAnswersWithAddressZero)
     const std::string missing = device.missing();
     StreamPair pair;
     // The storage layer reports the missing database on stdout; not looked at here.
-    (void)capture(
+    (void)captureOutput(
         1,
         [&] {
             tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO, ReaderParams{1, 2, 3, 4},
@@ -165,7 +165,7 @@ TEST(Replies, ASendToAClosedPeerIsReportedAndDoesNotEndTheProcess)
     pair.peer.reset();
     // Without MSG_NOSIGNAL this send would raise SIGPIPE and end the test.
     const std::string printed =
-        capture(1, [&] { EXPECT_EQ(tcpserver::response(pair.server.get(), 1), 0); }, device.scratch("out"));
+        captureOutput(1, [&] { EXPECT_EQ(tcpserver::response(pair.server.get(), 1), 0); }, device.scratch("out"));
     EXPECT_EQ(printed, "Send data Failed");
 }
 

@@ -37,7 +37,7 @@ public:
         clientFd = pair_.client.get();
         server_ = std::thread([this] {
             const auto serve = [this] { tcpserver::serveClient(pair_.server.get(), device_.files(), recordRestart); };
-            printed_ = capture(1, serve, device_.scratch("out"));
+            printed_ = captureOutput(1, serve, device_.scratch("out"));
             done_ = true;
         });
     }
@@ -189,7 +189,7 @@ TEST(ServeClient, AReplyToAClientThatHasGoneDoesNotEndTheProcess)
     sendAll(client.get(), request);
     client.reset();
     const auto serve = [&] { tcpserver::serveClient(server.get(), device.files(), recordRestart); };
-    const std::string printed = capture(1, serve, device.scratch("out"));
+    const std::string printed = captureOutput(1, serve, device.scratch("out"));
     EXPECT_EQ(printed, request + "\nSend data Failed");
 }
 

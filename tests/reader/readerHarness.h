@@ -1,6 +1,7 @@
 // Test harness for the reader link: the simulated module on its own thread
-// behind a real pty, the daemon side opened and set up the way the service
-// loop does it, and capture of what a call prints on stdout or stderr.
+// behind a real pty and the daemon side opened and set up the way the
+// service loop does it; the shared capture of what a call prints on stdout
+// or stderr is brought in by name.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "capturedOutput.h"
 #include "optReader.h"
 #include "readersim.h"
 
@@ -23,53 +25,7 @@ namespace readertest {
 
 using readersim::Bytes;
 
-// Redirects one of fd 1 / fd 2 into a temporary file while it lives;
-// text() ends the capture and returns what was written.
-class CapturedOutput {
-public:
-    explicit CapturedOutput(int fd) : fd_(fd) {
-        flushStreams();
-        file_ = tmpfile();
-        saved_ = dup(fd_);
-        if (file_ != nullptr && saved_ >= 0) {
-            dup2(fileno(file_), fd_);
-        }
-    }
-    CapturedOutput(const CapturedOutput &) = delete;
-    CapturedOutput &operator=(const CapturedOutput &) = delete;
-    ~CapturedOutput() { text(); }
-
-    std::string text() {
-        if (saved_ >= 0) {
-            flushStreams();
-            dup2(saved_, fd_);
-            close(saved_);
-            saved_ = -1;
-            if (file_ != nullptr) {
-                rewind(file_);
-                char buf[4096];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, file_)) > 0) {
-                    text_.append(buf, n);
-                }
-                fclose(file_);
-                file_ = nullptr;
-            }
-        }
-        return text_;
-    }
-
-private:
-    static void flushStreams() {
-        fflush(stdout);
-        fflush(stderr);
-    }
-
-    int fd_;
-    int saved_ = -1;
-    FILE *file_ = nullptr;
-    std::string text_;
-};
+using testsupport::CapturedOutput;
 
 inline std::string hex(const Bytes &bytes) { return readersim::hexBytes(bytes.data(), bytes.size()); }
 

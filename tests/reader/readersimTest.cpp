@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "readerHarness.h"
+#include "tempFiles.h"
 
 extern char **environ;
 
@@ -305,11 +306,7 @@ TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace) {
 
 class ReadersimProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/readersim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -318,7 +315,6 @@ protected:
         if (stdout_ >= 0) {
             close(stdout_);
         }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // Starts the program with `args`; stdout is a pipe we read.
@@ -391,13 +387,6 @@ protected:
         close(fd);
     }
 
-    static std::string fileText(const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     // One exchange as the daemon does it, on the slave path.
     static std::string poll95(const std::string &slave) {
         const int fd = open_port(slave.c_str());
@@ -410,15 +399,15 @@ protected:
         return result == 0 ? number : "no card";
     }
 
-    std::string dir_;
+    testsupport::TempDir dir_{"readersim-test-"};
     pid_t pid_ = -1;
     int stdout_ = -1;
 };
 
 TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript) {
-    const std::string fifo = dir_ + "/control";
-    const std::string log = dir_ + "/log";
-    const std::string script = dir_ + "/script";
+    const std::string fifo = dir_.file("control");
+    const std::string log = dir_.file("log");
+    const std::string script = dir_.file("script");
     std::ofstream(script) << "# first card\ncard 11223344\n";
     start({"--log", log, "--control", fifo, "--script", script});
 
@@ -438,7 +427,7 @@ TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript) {
     EXPECT_EQ(readLines(1), "");  // the log went to the file
 
     // Every log line is a timed frame or a timed note.
-    std::istringstream lines(fileText(log));
+    std::istringstream lines(testsupport::readFile(log));
     std::vector<std::string> frames;
     for (std::string line; std::getline(lines, line);) {
         ASSERT_TRUE(startsWithTime(line)) << line;

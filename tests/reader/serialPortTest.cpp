@@ -18,6 +18,7 @@
 #include <termios.h>
 
 #include "readerHarness.h"
+#include "tempFiles.h"
 
 namespace {
 
@@ -204,13 +205,12 @@ TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt) {
 }
 
 TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed) {
-    char dir[] = "/tmp/readerd-port-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/ttySAC1";
+    testsupport::TempDir dir("readerd-port-");
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("ttySAC1");
     CapturedOutput out(STDOUT_FILENO);
     EXPECT_EQ(open_port(path.c_str()), -1);
     EXPECT_EQ(out.text(), "can't open serial " + path);
-    rmdir(dir);
 }
 
 TEST_F(PtyPort, TreadWithTimeoutZeroPolls) {

@@ -20,7 +20,10 @@ constexpr const char *kSchema = "create table card(id INTEGER PRIMARY KEY AUTOIN
 class CardDb : public ::testing::Test {
 protected:
     std::string path() const { return dir.file("card.db"); }
-    std::string printed(const std::function<void()> &body) { return captureStdout(body, dir.file("stdout")); }
+    std::string printed(const std::function<void()> &body)
+    {
+        return captureOutput(STDOUT_FILENO, body, dir.file("stdout"));
+    }
     std::vector<std::string> column(const std::string &sql) { return queryColumn(path(), sql); }
 
     TempDir dir;
@@ -158,7 +161,7 @@ TEST_P(CardDbFailure, MissingFileIsReportedAndNotCreated)
     bool failed = false;
     EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), "unable to open database file\n");
     EXPECT_TRUE(failed);
-    EXPECT_FALSE(exists(path()));
+    EXPECT_FALSE(entryExists(path()));
 }
 
 TEST_P(CardDbFailure, MissingTableIsReportedAndNotCreated)

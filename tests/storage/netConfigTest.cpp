@@ -56,7 +56,10 @@ const std::string kBoardFile =
 class NetConfigFile : public ::testing::Test {
 protected:
     std::string path() const { return dir.file("eth0-setting"); }
-    std::string printed(const std::function<void()> &body) { return captureStdout(body, dir.file("stdout")); }
+    std::string printed(const std::function<void()> &body)
+    {
+        return captureOutput(STDOUT_FILENO, body, dir.file("stdout"));
+    }
 
     TempDir dir;
 };
@@ -140,7 +143,7 @@ TEST_F(NetConfigFile, ReadOfAMissingFileFailsSilentlyAndCreatesNothing)
     EXPECT_EQ(printed([&] { rc = readNetConfigAt(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(entriesOf(settings), kPreset);
-    EXPECT_FALSE(exists(path()));
+    EXPECT_FALSE(entryExists(path()));
 }
 
 // --- writing -----------------------------------------------------------------
@@ -387,7 +390,8 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
         int rc = -2;
         // The message stays in stdout's buffer until the capture ends, after
         // the limits are mended.
-        const std::string out = captureStdout(
+        const std::string out = captureOutput(
+            STDOUT_FILENO,
             [&] {
                 broken = c.breakFolder(at);
                 if (broken)

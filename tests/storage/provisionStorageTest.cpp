@@ -103,7 +103,7 @@ TEST_F(ProvisionStorage, OutsideTextIsStoredVerbatim)
     ASSERT_EQ(read_DevAddr_Url_ConfigAt(file("reader.db").c_str(), &devAddr, stored, sizeof stored), 0);
     EXPECT_EQ(devAddr, -12);
     EXPECT_EQ(std::string(stored), url);
-    EXPECT_FALSE(exists(dir.file("ran")));
+    EXPECT_FALSE(entryExists(dir.file("ran")));
     EXPECT_EQ(readFile(file("eth0-setting")),
               "IP=10.1.2.3\nMask=255.255.255.0\nGateway=192.168.1.1\nDNS=192.168.1.1\nMAC=AA:BB:CC:DD:EE:FF\n");
 }

@@ -23,7 +23,10 @@ constexpr char kUntouchedUrl = 'Z';
 class ReaderDb : public ::testing::Test {
 protected:
     std::string path() const { return dir.file("reader.db"); }
-    std::string printed(const std::function<void()> &body) { return captureStdout(body, dir.file("stdout")); }
+    std::string printed(const std::function<void()> &body)
+    {
+        return captureOutput(STDOUT_FILENO, body, dir.file("stdout"));
+    }
     void provision(const std::string &rows) { runSql(path(), std::string(kSchema) + rows); }
     std::vector<std::string> column(const std::string &sql) { return queryColumn(path(), sql); }
 
@@ -269,7 +272,7 @@ TEST_P(ReaderDbFailure, MissingFileIsReportedAndNotCreated)
     // An open failure is a line on every path, updates included.
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), "unable to open database file\n");
     EXPECT_EQ(rc, -1);
-    EXPECT_FALSE(exists(path()));
+    EXPECT_FALSE(entryExists(path()));
 }
 
 TEST_P(ReaderDbFailure, MissingTableIsReportedAndNotCreated)
@@ -327,7 +330,8 @@ TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
         if (!remountReadOnly(at))
             return 11;
         std::string report;
-        const std::string out = captureStdout(
+        const std::string out = captureOutput(
+            STDOUT_FILENO,
             [&] {
                 report += std::to_string(writeDevAddrAt(db.c_str(), 9)) + " ";
                 report += std::to_string(writeUrlConfigAt(db.c_str(), "https://new")) + " ";
@@ -358,7 +362,7 @@ TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)
     EXPECT_EQ(readUrlConfigAt(path().c_str(), url, 0), -1);
     EXPECT_EQ(writeUrlConfigAt(path().c_str(), nullptr), -1);
     EXPECT_EQ(read_DevAddr_Url_ConfigAt(path().c_str(), nullptr, url, sizeof url), -1);
-    EXPECT_FALSE(exists(path()));
+    EXPECT_FALSE(entryExists(path()));
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ std::string transcriptOnDeviceFiles(const TempDir &dir)
 
     // The message names the device's file exactly.
     remountReadOnly("/etc");
-    const std::string out = captureStdout([&] { note("writeNetConfig " + std::to_string(writeNetConfig(&settings))); },
-                                          dir.file("stdout"));
+    const std::string out = captureOutput(
+        STDOUT_FILENO, [&] { note("writeNetConfig " + std::to_string(writeNetConfig(&settings))); },
+        dir.file("stdout"));
     note("printed " + out);
     return log;
 }

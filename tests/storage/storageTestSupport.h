@@ -1,11 +1,10 @@
-// Helpers for the storage tests: a private temporary folder, capture of what
-// the code under test prints on standard output, small SQLite set-ups, and
-// forked children that may change their own mounts or limits without
-// touching the host.
+// Helpers for the storage tests: a private temporary folder, small SQLite
+// set-ups and checks, and forked children that may change their own mounts
+// or limits without touching the host. The shared file and capture helpers
+// are brought in by name.
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -16,9 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,56 +23,23 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
+#include "sqlSetup.h"
+#include "tempFiles.h"
+
 namespace storage_test {
 
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
+using testsupport::captureOutput;
+using testsupport::entryExists;
+using testsupport::readFile;
+using testsupport::runSql;
+using testsupport::writeFile;
+
+// The storage tests' own folders.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/readerdStorage.XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-        else
-            ADD_FAILURE() << "mkdtemp failed";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-    {
-        ::remove(path);
-        return 0;
-    }
-    std::string path_;
+    TempDir() : testsupport::TempDir("readerdStorage.") {}
 };
-
-inline bool exists(const std::string &path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // Names in a folder, sorted, without "." and "..".
 inline std::vector<std::string> listFolder(const std::string &path)
@@ -91,40 +55,6 @@ inline std::vector<std::string> listFolder(const std::string &path)
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Runs `body` with file descriptor 1 sent to a file, and gives everything
-// printed on standard output meanwhile.
-inline std::string captureStdout(const std::function<void()> &body, const std::string &scratch)
-{
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    body();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::string printed = readFile(scratch);
-    ::unlink(scratch.c_str());
-    return printed;
-}
-
-// Runs statements on a database, creating the file if needed.
-inline void runSql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
-        sqlite3_close(db);
-        return;
-    }
-    char *error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-        ADD_FAILURE() << "setup statement failed: " << (error ? error : "?") << "\n" << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
 }
 
 // The first column of each row of a query, NULL shown as "NULL".
