@@ -1,4 +1,4 @@
-#include "accessGateClient.h"
+#include "authorisation/accessGateClient.h"
 
 #include <array>
 #include <cstdint>
@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "accessGateInternal.h"
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "gateMessages.h"
 #include "gateText.h"
 #include "gateTransport.h"
 #include "soapH.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "serviceLoop.h"
+#include "core/serviceLoop.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
-#include "accessGateClient.h"
-#include "commandCodes.h"
-#include "deviceState.h"
-#include "optReader.h"
-#include "storage.h"
+#include "authorisation/accessGateClient.h"
+#include "state/commandCodes.h"
+#include "state/deviceState.h"
+#include "reader/optReader.h"
+#include "storage/storage.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "core/startup.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serviceLoop.h"
-#include "tcpserver.h"
-#include "udpserver.h"
+#include "core/serviceLoop.h"
+#include "management/tcpserver.h"
+#include "management/udpserver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage.h"
+#include "storage/storage.h"
 
 // Files ---------------------------------------------------------------------------
 

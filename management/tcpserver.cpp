@@ -1,4 +1,4 @@
-#include "tcpserver.h"
+#include "management/tcpserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "messages.h"
-#include "storage.h"
+#include "storage/storage.h"
 #include "tcpserverInternal.h"
 
 namespace tcpserver {

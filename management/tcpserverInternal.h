@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "managementCommon.h"
 
 namespace tcpserver {

@@ -1,4 +1,4 @@
-#include "udpserver.h"
+#include "management/udpserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "messages.h"
-#include "commandCodes.h"
-#include "storage.h"
+#include "state/commandCodes.h"
+#include "storage/storage.h"
 #include "udpserverInternal.h"
 
 namespace udpserver {

@@ -1,4 +1,4 @@
-#include "optReader.h"
+#include "reader/optReader.h"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "commandCodes.h"
+#include "state/commandCodes.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // A write never touches the live file: the new lines go to a file beside it,
 // which is synced and then renamed over it, so a failed write or a power loss
 // leaves either the old file or the new one, whole.
-#include "storage.h"
+#include "storage/storage.h"
 
 #include <fcntl.h>
 #include <limits.h>

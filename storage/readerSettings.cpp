@@ -1,7 +1,7 @@
 // Reader settings database: row 1 of table readerInfo holds the device
 // address and the access service URL. Each operation opens the database, runs
 // one statement under `rwlock` and closes it again.
-#include "storage.h"
+#include "storage/storage.h"
 
 #include <cinttypes>
 #include <cstdio>

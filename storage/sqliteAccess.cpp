@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "storageMessages.h"
 
 namespace {

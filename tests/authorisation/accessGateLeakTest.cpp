@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "accessGateClient.h"
+#include "authorisation/accessGateClient.h"
 #include "gateTestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)

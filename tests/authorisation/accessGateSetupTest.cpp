@@ -3,7 +3,7 @@
 // by refusing, at link time, the host name the certificate must match.
 #include <openssl/x509_vfy.h>
 
-#include "accessGateClient.h"
+#include "authorisation/accessGateClient.h"
 #include "gateTestSupport.h"
 
 extern "C" int __wrap_X509_VERIFY_PARAM_set1_host(X509_VERIFY_PARAM *, const char *, size_t)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "accessGateClient.h"
+#include "authorisation/accessGateClient.h"
 #include "accessGateInternal.h"
 #include "gateTestSupport.h"
 #include "gateTransport.h"

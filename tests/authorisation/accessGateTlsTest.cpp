@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "accessGateClient.h"
+#include "authorisation/accessGateClient.h"
 #include "gateTestSupport.h"
 #include "gateTransport.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "gtest/gtest.h"
 #include "tempFiles.h"
 

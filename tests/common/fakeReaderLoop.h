@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "deviceState.h"
+#include "state/deviceState.h"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "fakeReaderLoop.h"
 
 namespace {

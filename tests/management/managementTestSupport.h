@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "capturedOutput.h"
-#include "deviceState.h"
+#include "state/deviceState.h"
 #include "fakeReaderLoop.h"
 #include "managementCommon.h"
 #include "sqlSetup.h"

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "capturedOutput.h"
-#include "optReader.h"
-#include "readersim.h"
+#include "reader/optReader.h"
+#include "readersim/readersim.h"
 
 namespace readertest {
 

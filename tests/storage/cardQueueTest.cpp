@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage.h"
+#include "storage/storage.h"
 #include "storageTestSupport.h"
 
 using namespace storage_test;

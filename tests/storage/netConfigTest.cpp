@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "storage.h"
+#include "storage/storage.h"
 #include "storageTestSupport.h"
 
 using namespace storage_test;

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "deviceState.h"
-#include "storage.h"
+#include "state/deviceState.h"
+#include "storage/storage.h"
 #include "storageTestSupport.h"
 
 using namespace storage_test;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "storage.h"
+#include "storage/storage.h"
 #include "storageTestSupport.h"
 
 using namespace storage_test;

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "readersim.h"
+#include "readersim/readersim.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readersim.h"
+#include "readersim/readersim.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "readersim/scenario.h"
 
 #include <algorithm>
 #include <cctype>

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "commandCodes.h"
+#include "state/commandCodes.h"
 
 // Created with default attributes before any thread starts (static
 // initialisation), and never destroyed.

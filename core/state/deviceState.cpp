@@ -1,4 +1,4 @@
-#include "deviceState.h"
+#include "state/deviceState.h"
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cond = PTHREAD_COND_INITIALIZER;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scenario.h"
+#include "readersim/scenario.h"
 
 namespace readersim {
 
