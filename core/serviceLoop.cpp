@@ -27,30 +27,30 @@ using CardNumberBuffer = std::array<char, kCardNumberSize>;
 
 // Runs a command that the TCP thread posted and hands its outcome back. The
 // command was already taken (opt back at 0x95) before the reader is spoken to.
-void runPostedCommand(int fd, int code, const ReaderCommandArgs &args)
+void runPostedCommand(int fd, int code, const ReaderCommandArgs &args, const TurnOperations &ops)
 {
     int outcome = -1;
     ReaderParams readBack;
     switch (code) {
     case OPT_SET_READER_INFO:
-        outcome = setReaderInfo(fd, args.params.tRelay, args.params.tLight, args.params.tBuzzer,
-                                args.params.status);
+        outcome = ops.setReaderInfo(fd, args.params.tRelay, args.params.tLight, args.params.tBuzzer,
+                                    args.params.status);
         break;
     case OPT_GET_READER_INFO:
-        outcome = getReaderInfo(fd, &readBack.tRelay, &readBack.tLight, &readBack.tBuzzer,
-                                &readBack.status);
+        outcome = ops.getReaderInfo(fd, &readBack.tRelay, &readBack.tLight, &readBack.tBuzzer,
+                                    &readBack.status);
         break;
     case OPT_CTR_BUZZER:
-        outcome = ctrReaderBuzzer(fd, args.action);
+        outcome = ops.ctrReaderBuzzer(fd, args.action);
         break;
     case OPT_CTR_RELAY:
-        outcome = ctrReaderRelay(fd, args.action);
+        outcome = ops.ctrReaderRelay(fd, args.action);
         break;
     case OPT_CTR_LIGHT:
-        outcome = ctrReaderLight(fd, args.action);
+        outcome = ops.ctrReaderLight(fd, args.action);
         break;
     case OPT_CTR_DEVICE:
-        outcome = ctrReaderDevice(fd, args.device.light, args.device.buzzer, args.device.relay);
+        outcome = ops.ctrReaderDevice(fd, args.device.light, args.device.buzzer, args.device.relay);
         break;
     default:
         // takeReaderCommand only takes the six codes above.
@@ -63,46 +63,65 @@ void runPostedCommand(int fd, int code, const ReaderCommandArgs &args)
 // A queued card is checked again whenever a poll reads no card. The record
 // is deleted only once the service has answered; otherwise it stays for the
 // next idle turn.
-void retryQueuedCard()
+void retryQueuedCard(const TurnOperations &ops)
 {
-    PendingCardPtr pending = readCardRecord();
+    PendingCardPtr pending = ops.readCardRecord();
     if (!pending)
         return;
-    if (accessGate(pending->cardNum) == 0)
-        deleteCardRecord(pending->id);
+    if (ops.accessGate(pending->cardNum) == 0)
+        ops.deleteCardRecord(pending->id);
 }
 
 // Polls for a card. A card read goes to the access check; when the service
 // cannot be asked, its number is queued for a later idle turn. The answer of
 // a successful check is held and shown at the start of the next turn.
-void runCardFlow(int fd, CardNumberBuffer &cardNumber)
+void runCardFlow(int fd, CardNumberBuffer &cardNumber, const TurnOperations &ops)
 {
-    if (getReaderUid(fd, cardNumber.data()) != 0) {
-        retryQueuedCard();
+    if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
+        retryQueuedCard(ops);
         return;
     }
-    if (accessGate(cardNumber.data()) != 0)
-        writeCardRecord(cardNumber.data());
+    if (ops.accessGate(cardNumber.data()) != 0)
+        ops.writeCardRecord(cardNumber.data());
 }
 
 }  // namespace
 
+const TurnOperations kDeviceOperations{
+    .setReaderInfo = setReaderInfo,
+    .getReaderInfo = getReaderInfo,
+    .ctrReaderBuzzer = ctrReaderBuzzer,
+    .ctrReaderRelay = ctrReaderRelay,
+    .ctrReaderLight = ctrReaderLight,
+    .ctrReaderDevice = ctrReaderDevice,
+    .getReaderUid = getReaderUid,
+    .accessGate = accessGate,
+    .writeCardRecord = writeCardRecord,
+    .readCardRecord = readCardRecord,
+    .deleteCardRecord = deleteCardRecord,
+};
+
 int optHardware(int fd)
+{
+    return optHardware(fd, kDeviceOperations);
+}
+
+int optHardware(int fd, const TurnOperations &ops)
 {
     CardNumberBuffer cardNumber{};
 
     DeviceAction held;
     if (takeDeviceAction(&held)) {
-        ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
+        ops.ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
         return 0;
     }
 
     ReaderCommandArgs args;
     const int code = takeReaderCommand(&args);
     if (code == OPT_READ_UID)
-        runCardFlow(fd, cardNumber);
+        runCardFlow(fd, cardNumber, ops);
     else if (isReaderCommand(code))
-        runPostedCommand(fd, code, args);
+        runPostedCommand(fd, code, args, ops);
     // 0x96 and any other value: nothing to do in this turn.
     return 0;
 }

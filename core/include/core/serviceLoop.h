@@ -1,9 +1,43 @@
 // Reader service loop: owns the serial line and runs one turn after another.
+//
+// A turn does exactly one thing, in this order of precedence: the device
+// action that the previous turn's access check left, else the reader command
+// that the command server posted, else a poll for a card with its card flow
+// (a card read goes to the access check and is queued when the service could
+// not be asked; no card read retries one queued card).
 #pragma once
 
-// One turn: the held device action, else a posted reader command, else the
-// card flow. Always returns 0.
+#include <cstdint>
+
+#include "storage/storage.h"
+
+// What a turn calls beyond the shared device state: the reader commands, the
+// access check and the pending card queue, with the signatures of the real
+// operations. The daemon runs its turns with kDeviceOperations; tests hand in
+// operations of their own to watch a turn at work.
+struct TurnOperations {
+    int (*setReaderInfo)(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status);
+    int (*getReaderInfo)(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status);
+    int (*ctrReaderBuzzer)(int fd, int flag);
+    int (*ctrReaderRelay)(int fd, int flag);
+    int (*ctrReaderLight)(int fd, int flag);
+    int (*ctrReaderDevice)(int fd, uint8_t light, uint8_t buzzer, uint8_t relay);
+    int (*getReaderUid)(int fd, char *cardNumber);
+    int (*accessGate)(const char *cardNumber);
+    int (*writeCardRecord)(const char *cardNum);
+    PendingCardPtr (*readCardRecord)();
+    int (*deleteCardRecord)(int32_t id);
+};
+
+// The reader link on the serial line, the access check against the stored
+// service and the queue in "/etc/card.db".
+extern const TurnOperations kDeviceOperations;
+
+// One turn with the device's own operations. Always returns 0.
 int optHardware(int fd);
+
+// One turn with the given operations. Always returns 0.
+int optHardware(int fd, const TurnOperations &ops);
 
 // Opens and configures "/dev/ttySAC1" and runs turns for ever.
 [[noreturn]] void handle_event();

@@ -1,0 +1,340 @@
+// One turn of the reader service loop, with the real shared device state and
+// recording stand-ins for the reader, the access check and the card queue:
+// what a turn calls, in which order, with which values, and what it leaves
+// for the next turn.
+#include "core/serviceLoop.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/deviceState.h"
+
+namespace {
+
+constexpr int kFd = 7;
+constexpr char kCard[] = "4D3C2B1A\n";
+constexpr char kQueuedCard[] = "04A1B2C3D4E5F6\n";
+// The card number buffer a turn hands to the reader.
+constexpr int kCardNumberBytes = 32;
+
+// What the stand-ins answer, and every call they saw, as "name(args)".
+struct FakeDevice {
+    std::vector<std::string> calls;
+    int readerOutcome = 0;
+    ReaderParams readValues{};
+    bool cardInField = false;
+    // What the access check gives; on 0 it posts `answer`, as the real one
+    // posts the service's answer.
+    int gateOutcome = 0;
+    DeviceAction answer{1, 0, 1};
+    std::deque<PendingCard> queue;
+    bool bufferWasClear = true;
+};
+
+FakeDevice *fake = nullptr;
+
+template <typename... Args>
+void record(const char *name, Args... args)
+{
+    std::string list;
+    ((list += (list.empty() ? "" : ",") + std::to_string(args)), ...);
+    fake->calls.push_back(std::string(name) + "(" + list + ")");
+}
+
+void recordText(const char *name, const char *text)
+{
+    fake->calls.push_back(std::string(name) + "(" + text + ")");
+}
+
+const TurnOperations kRecordingOperations{
+    .setReaderInfo =
+        [](int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status) {
+            record("setReaderInfo", fd, tRelay, tLight, tBuzzer, status);
+            return fake->readerOutcome;
+        },
+    .getReaderInfo =
+        [](int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status) {
+            record("getReaderInfo", fd);
+            if (fake->readerOutcome == 0) {
+                *tRelay = fake->readValues.tRelay;
+                *tLight = fake->readValues.tLight;
+                *tBuzzer = fake->readValues.tBuzzer;
+                *status = fake->readValues.status;
+            }
+            return fake->readerOutcome;
+        },
+    .ctrReaderBuzzer =
+        [](int fd, int flag) {
+            record("ctrReaderBuzzer", fd, flag);
+            return fake->readerOutcome;
+        },
+    .ctrReaderRelay =
+        [](int fd, int flag) {
+            record("ctrReaderRelay", fd, flag);
+            return fake->readerOutcome;
+        },
+    .ctrReaderLight =
+        [](int fd, int flag) {
+            record("ctrReaderLight", fd, flag);
+            return fake->readerOutcome;
+        },
+    .ctrReaderDevice =
+        [](int fd, uint8_t light, uint8_t buzzer, uint8_t relay) {
+            record("ctrReaderDevice", fd, light, buzzer, relay);
+            return fake->readerOutcome;
+        },
+    .getReaderUid =
+        [](int fd, char *cardNumber) {
+            record("getReaderUid", fd);
+            for (int i = 0; i < kCardNumberBytes; ++i)
+                fake->bufferWasClear = fake->bufferWasClear && cardNumber[i] == '\0';
+            if (!fake->cardInField)
+                return -1;
+            std::strcpy(cardNumber, kCard);
+            return 0;
+        },
+    .accessGate =
+        [](const char *cardNumber) {
+            recordText("accessGate", cardNumber);
+            if (fake->gateOutcome == 0)
+                postDeviceAction(fake->answer.light, fake->answer.buzzer, fake->answer.relay);
+            return fake->gateOutcome;
+        },
+    .writeCardRecord =
+        [](const char *cardNum) {
+            recordText("writeCardRecord", cardNum);
+            return 0;
+        },
+    .readCardRecord =
+        []() -> PendingCardPtr {
+            record("readCardRecord");
+            if (fake->queue.empty())
+                return nullptr;
+            return std::make_unique<PendingCard>(fake->queue.front());
+        },
+    .deleteCardRecord =
+        [](int32_t id) {
+            record("deleteCardRecord", id);
+            std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
+            return 0;
+        },
+};
+
+PendingCard queued(int32_t id, const char *cardNum)
+{
+    PendingCard card;
+    card.id = id;
+    std::snprintf(card.cardNum, sizeof card.cardNum, "%s", cardNum);
+    return card;
+}
+
+// Blocks until a submitter has posted its command (the slot is Posted), so
+// that the next turn finds it.
+void waitUntilPosted()
+{
+    for (;;) {
+        pthread_mutex_lock(&mutex);
+        const bool posted = deviceState.slotState == SlotState::Posted;
+        pthread_mutex_unlock(&mutex);
+        if (posted)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class Turn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake = &device;
+        // The shared state outlives a test: start with nothing held.
+        DeviceAction leftOver;
+        while (takeDeviceAction(&leftOver)) {
+        }
+    }
+    void TearDown() override { fake = nullptr; }
+
+    // Runs one turn and gives the calls it made.
+    std::vector<std::string> turn()
+    {
+        device.calls.clear();
+        EXPECT_EQ(optHardware(kFd, kRecordingOperations), 0);
+        return device.calls;
+    }
+
+    FakeDevice device;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(Turn, HeldActionFirstThenThePostedCommandThenThePoll)
+{
+    // A card is granted while a management client posts a device command:
+    // the answer is shown first, the posted command next, each with its
+    // own values, and only then is the reader polled again.
+    device.cardInField = true;
+    device.answer = DeviceAction{4, 0, 1};
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)"}));
+    device.cardInField = false;
+
+    int submitted = 1;
+    ReaderCommandArgs args;
+    args.device = DeviceAction{2, 1, 0};
+    std::thread submitter([&] { submitted = submitReaderCommand(OPT_CTR_DEVICE, args); });
+    waitUntilPosted();
+
+    device.readerOutcome = -1;  // the held action's outcome reaches nobody
+    EXPECT_EQ(turn(), (Calls{"ctrReaderDevice(7,4,0,1)"}));
+    device.readerOutcome = 0;
+    EXPECT_EQ(turn(), (Calls{"ctrReaderDevice(7,2,1,0)"}));
+    submitter.join();
+    EXPECT_EQ(submitted, 0);
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()"}));
+}
+
+struct PostedCase {
+    const char *name;
+    int code;
+    ReaderCommandArgs args;
+    const char *call;
+};
+
+class PostedCommand : public Turn, public ::testing::WithParamInterface<PostedCase> {};
+
+TEST_P(PostedCommand, RunsOnceWithItsOwnArgumentsAndHandsBackItsOutcome)
+{
+    const PostedCase &c = GetParam();
+    for (const int outcome : {0, -1}) {
+        SCOPED_TRACE(outcome);
+        device.readerOutcome = outcome;
+        int submitted = 1;
+        std::thread submitter([&] { submitted = submitReaderCommand(c.code, c.args); });
+        waitUntilPosted();
+        EXPECT_EQ(turn(), (Calls{c.call}));
+        submitter.join();
+        EXPECT_EQ(submitted, outcome);
+        // Taken exactly once: the next turn polls.
+        EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()"}));
+    }
+}
+
+ReaderCommandArgs paramsArgs(ReaderParams params)
+{
+    ReaderCommandArgs args;
+    args.params = params;
+    return args;
+}
+ReaderCommandArgs actionArgs(int32_t action)
+{
+    ReaderCommandArgs args;
+    args.action = action;
+    return args;
+}
+ReaderCommandArgs deviceArgs(DeviceAction device)
+{
+    ReaderCommandArgs args;
+    args.device = device;
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCode, PostedCommand,
+    ::testing::Values(
+        PostedCase{"setReaderInfo", OPT_SET_READER_INFO, paramsArgs({11, 22, 33, 44}),
+                   "setReaderInfo(7,11,22,33,44)"},
+        PostedCase{"getReaderInfo", OPT_GET_READER_INFO, {}, "getReaderInfo(7)"},
+        PostedCase{"buzzer", OPT_CTR_BUZZER, actionArgs(3), "ctrReaderBuzzer(7,3)"},
+        PostedCase{"relay", OPT_CTR_RELAY, actionArgs(5), "ctrReaderRelay(7,5)"},
+        PostedCase{"light", OPT_CTR_LIGHT, actionArgs(2), "ctrReaderLight(7,2)"},
+        PostedCase{"device", OPT_CTR_DEVICE, deviceArgs({5, 1, 1}), "ctrReaderDevice(7,5,1,1)"}),
+    [](const ::testing::TestParamInfo<PostedCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
+{
+    device.readValues = ReaderParams{5, 10, 3, 1};
+    ReaderParams got{};
+    std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0); });
+    waitUntilPosted();
+    turn();
+    submitter.join();
+    EXPECT_EQ(got.tRelay, 5);
+    EXPECT_EQ(got.tLight, 10);
+    EXPECT_EQ(got.tBuzzer, 3);
+    EXPECT_EQ(got.status, 1);
+
+    device.readerOutcome = -1;
+    ReaderParams untouched{77, 77, 77, 77};
+    std::thread failing([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1); });
+    waitUntilPosted();
+    turn();
+    failing.join();
+    EXPECT_EQ(untouched.tRelay, 77);
+    EXPECT_EQ(untouched.status, 77);
+}
+
+struct CardFlowCase {
+    const char *name;
+    bool cardInField;
+    bool cardQueued;
+    int gateOutcome;
+    Calls thisTurn;
+    Calls nextTurn;
+    // What is left in the queue after the turn: the queued card's id, or 0.
+    int32_t queuedAfter;
+};
+
+class CardFlow : public Turn, public ::testing::WithParamInterface<CardFlowCase> {};
+
+TEST_P(CardFlow, OneTurnAndWhatItLeavesForTheNext)
+{
+    const CardFlowCase &c = GetParam();
+    device.cardInField = c.cardInField;
+    device.gateOutcome = c.gateOutcome;
+    device.answer = DeviceAction{3, 0, 1};
+    if (c.cardQueued)
+        device.queue.push_back(queued(42, kQueuedCard));
+
+    EXPECT_EQ(turn(), c.thisTurn);
+    EXPECT_EQ(device.queue.empty() ? 0 : device.queue.front().id, c.queuedAfter);
+
+    // The next turn: the answer if the service gave one, else a poll (with
+    // nothing in the field now, and the service still as it was).
+    device.cardInField = false;
+    EXPECT_EQ(turn(), c.nextTurn);
+    EXPECT_TRUE(device.bufferWasClear) << "the card number buffer starts empty in every turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardFlow,
+    ::testing::Values(
+        CardFlowCase{"CardAnsweredIsShownNextTurn", true, false, 0,
+                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
+                     {"ctrReaderDevice(7,3,0,1)"}, 0},
+        CardFlowCase{"CardNotAnsweredIsQueuedAndNothingShown", true, false, -1,
+                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"},
+                     {"getReaderUid(7)", "readCardRecord()"}, 0},
+        CardFlowCase{"CardReadLeavesTheQueueAlone", true, true, 0,
+                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
+                     {"ctrReaderDevice(7,3,0,1)"}, 42},
+        CardFlowCase{"NoCardAndAnEmptyQueueIsOnePollAndOneQuery", false, false, 0,
+                     {"getReaderUid(7)", "readCardRecord()"},
+                     {"getReaderUid(7)", "readCardRecord()"}, 0},
+        CardFlowCase{"QueuedCardAnsweredIsDeletedAndShownNextTurn", false, true, 0,
+                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
+                      "deleteCardRecord(42)"},
+                     {"ctrReaderDevice(7,3,0,1)"}, 0},
+        CardFlowCase{"QueuedCardNotAnsweredStaysAndIsRetriedNextIdleTurn", false, true, -1,
+                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"},
+                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"}, 42}),
+    [](const ::testing::TestParamInfo<CardFlowCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
