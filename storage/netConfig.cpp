@@ -292,7 +292,7 @@ int writeNetConfigAt(const char *path, const NetSettings *settings)
         return -1;
     std::lock_guard<std::mutex> guard(netConfigLock);
     if (replaceNetConfig(path, *settings) != 0) {
-        storagePrint(storage_messages::kNetWriteFailed, path);
+        storagePrint(storageMessages::kNetWriteFailed, path);
         return -1;
     }
     return 0;

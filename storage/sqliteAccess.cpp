@@ -43,7 +43,7 @@ SqliteDb openExistingDatabase(const char *path)
     const int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
-        storagePrint(storage_messages::kSqliteLine, sqlite3_errmsg(db.get()));
+        storagePrint(storageMessages::kSqliteLine, sqlite3_errmsg(db.get()));
         return nullptr;
     }
     return db;
@@ -63,7 +63,7 @@ int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
     SqliteTable table(cells);
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        storagePrint(storage_messages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
+        storagePrint(storageMessages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     out->cells = std::move(table);
@@ -82,7 +82,7 @@ int changeUnderWriteLock(sqlite3 *db, const char *sql)
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        storagePrint(storage_messages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
+        storagePrint(storageMessages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     return 0;
@@ -92,13 +92,13 @@ int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
 {
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     SqliteStatement statement(raw);
     // The text outlives the statement, so SQLite need not copy it.
     if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
-        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     int rc;
@@ -109,7 +109,7 @@ int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_DONE) {
-        storagePrint(storage_messages::kSqliteBare, sqlite3_errmsg(db));
+        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     return 0;

@@ -2,7 +2,7 @@
 // that prints them on standard output (the daemon's log).
 #pragma once
 
-namespace storage_messages {
+namespace storageMessages {
 
 // SQLite's own text (connection error, failed query) as a line.
 constexpr const char *kSqliteLine = "%s\n";
@@ -13,7 +13,7 @@ constexpr const char *kSqliteBare = "%s";
 // own, so the shipped file gives "Write /etc/eth0-setting failed".
 constexpr const char *kNetWriteFailed = "Write %s failed";
 
-}  // namespace storage_messages
+}  // namespace storageMessages
 
 // printf to standard output; nothing is added to the text.
 void storagePrint(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -31,22 +31,22 @@ int openDescriptors()
 
 TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
 {
-    gatetest::TempDir dir;
+    gateTest::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    gatetest::Pki pki(dir);
+    gateTest::Pki pki(dir);
     ASSERT_TRUE(pki.ok());
     ASSERT_TRUE(pki.make("good", "localhost", "trusted"));
     ASSERT_TRUE(pki.make("bad", "localhost", "wrong-host"));
-    gatetest::installTrustStore(pki.caFile(), pki.emptyDir());
+    gateTest::installTrustStore(pki.caFile(), pki.emptyDir());
 
-    gatetest::Simulator granting(dir, {"--scenario", "grant 101"});
-    gatetest::Simulator faulting(dir, {"--scenario", "fault11"});
+    gateTest::Simulator granting(dir, {"--scenario", "grant 101"});
+    gateTest::Simulator faulting(dir, {"--scenario", "fault11"});
     std::vector<std::string> tlsArgs = pki.serveArgs("good");
-    gatetest::Simulator tlsGranting(dir, tlsArgs);
-    gatetest::Simulator tlsRefused(dir, pki.serveArgs("bad"));
-    for (const gatetest::Simulator *s : {&granting, &faulting, &tlsGranting, &tlsRefused})
+    gateTest::Simulator tlsGranting(dir, tlsArgs);
+    gateTest::Simulator tlsRefused(dir, pki.serveArgs("bad"));
+    for (const gateTest::Simulator *s : {&granting, &faulting, &tlsGranting, &tlsRefused})
         ASSERT_FALSE(s->url().empty());
-    auto https = [](const gatetest::Simulator &s) {
+    auto https = [](const gateTest::Simulator &s) {
         return "https://localhost:" + s.url().substr(s.url().rfind(':') + 1);
     };
     struct Kind {
@@ -58,22 +58,22 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     for (const auto &[url, result] : std::vector<std::pair<std::string, int>>{
              {granting.url(), 0}, {faulting.url(), -1}, {https(tlsGranting), 0}, {https(tlsRefused), -1}}) {
         std::string db = dir.file("reader" + std::to_string(n++) + ".db");
-        ASSERT_TRUE(gatetest::makeReaderDb(db, 7, url.c_str()));
+        ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
         kinds.push_back({db, result});
     }
 
     // One of each first: what the libraries set up once for the process is
     // in place before counting.
     for (const Kind &k : kinds)
-        ASSERT_EQ(gatetest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); }).result, k.result);
+        ASSERT_EQ(gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); }).result, k.result);
     const int before = openDescriptors();
     ASSERT_GT(before, 0);
 
     constexpr int kRounds = 60;
     for (int round = 0; round < kRounds; ++round) {
         for (const Kind &k : kinds) {
-            gatetest::CheckRun run =
-                gatetest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); });
+            gateTest::CheckRun run =
+                gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); });
             ASSERT_EQ(run.result, k.result) << "round " << round << ": " << run.err;
         }
     }

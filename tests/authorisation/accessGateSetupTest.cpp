@@ -15,16 +15,16 @@ namespace {
 
 TEST(AccessGateSetup, AFailedTlsSetUpReportsTheFaultWithoutTheRequestLine)
 {
-    gatetest::TempDir dir;
+    gateTest::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    gatetest::installTrustStore(dir.file("no-ca.crt"), dir.path());
-    gatetest::Simulator sim(dir, {"--scenario", "grant 001"});
+    gateTest::installTrustStore(dir.file("no-ca.crt"), dir.path());
+    gateTest::Simulator sim(dir, {"--scenario", "grant 001"});
     ASSERT_FALSE(sim.url().empty());
     // The simulator speaks plain HTTP; the check never gets as far as it.
     std::string url = "https://localhost:" + sim.url().substr(sim.url().rfind(':') + 1);
     std::string db = dir.file("reader.db");
-    ASSERT_TRUE(gatetest::makeReaderDb(db, 7, url.c_str()));
-    gatetest::CheckRun run = gatetest::runCheck(dir, [&] { return accessGateAt(db.c_str(), "0A1B2C3D\n"); });
+    ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
+    gateTest::CheckRun run = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), "0A1B2C3D\n"); });
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.out, "");
     // Set up before the namespace table is installed, the runtime names the

@@ -16,8 +16,8 @@
 
 namespace {
 
-using gatetest::CheckRun;
-using gatetest::Simulator;
+using gateTest::CheckRun;
+using gateTest::Simulator;
 
 constexpr char kCard4[] = "0A1B2C3D\n";
 constexpr char kCard7[] = "04A1B2C3D4E5F6\n";
@@ -28,21 +28,21 @@ protected:
     {
         ASSERT_TRUE(dir.ok());
         // No test of plain HTTP may depend on the machine's trust store.
-        gatetest::installTrustStore(dir.file("no-ca.crt"), dir.path());
+        gateTest::installTrustStore(dir.file("no-ca.crt"), dir.path());
     }
 
     // reader.db with `devAddr` and `url`; the check reads it afresh each time.
     std::string settings(int32_t devAddr, const std::string &url)
     {
         std::string db = dir.file("reader.db");
-        EXPECT_TRUE(gatetest::makeReaderDb(db, devAddr, url.c_str()));
+        EXPECT_TRUE(gateTest::makeReaderDb(db, devAddr, url.c_str()));
         return db;
     }
 
     CheckRun check(const std::string &url, const char *card = kCard4, int32_t devAddr = 7, bool combined = false)
     {
         std::string db = settings(devAddr, url);
-        return gatetest::runCheck(dir, [&] { return accessGateAt(db.c_str(), card); }, combined);
+        return gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), card); }, combined);
     }
 
     static std::string requestLines(int32_t devAddr, const char *card)
@@ -50,7 +50,7 @@ protected:
         return "devID:" + std::to_string(devAddr) + ", Passnumber:" + card + "\n";
     }
 
-    gatetest::TempDir dir;
+    gateTest::TempDir dir;
 };
 
 // The body the runtime sends for one request: declaration, envelope with the
@@ -107,9 +107,9 @@ TEST_F(AccessGateTest, SendsTheRequestExactlyAsTheMessageIsDefined)
         CheckRun run = check(sim.url(), c.card, c.devAddr);
         EXPECT_EQ(run.result, 0) << run.err;
         EXPECT_EQ(run.out.rfind(requestLines(c.devAddr, c.card), 0), 0u) << run.out;
-        std::vector<gatetest::LoggedRequest> got = sim.requests();
+        std::vector<gateTest::LoggedRequest> got = sim.requests();
         ASSERT_EQ(got.size(), ++n);
-        const gatetest::LoggedRequest &r = got.back();
+        const gateTest::LoggedRequest &r = got.back();
         std::string body = expectedBody(c.deviceId, std::string("<Passnumber>") + c.passnumber + "</Passnumber>");
         EXPECT_EQ(r.requestLine, "POST /ws/AccessGate HTTP/1.1");
         EXPECT_EQ(r.headers, expectedHeaders(sim.url(), body.size()));
@@ -133,7 +133,7 @@ TEST_F(AccessGateTest, GeneratedCallWritesANullPassnumberAsNil)
     request.Device.Passnumber = nullptr;
     _ns1__GrantAccessResponse reply;
     EXPECT_EQ(soap_call___ns1__GrantAccess(context.get(), sim.url().c_str(), nullptr, &request, &reply), SOAP_OK);
-    std::vector<gatetest::LoggedRequest> got = sim.requests();
+    std::vector<gateTest::LoggedRequest> got = sim.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, expectedBody("-5", "<Passnumber xsi:nil=\"true\"/>"));
 }
@@ -234,7 +234,7 @@ TEST_F(AccessGateTest, ReadsRepliesAsTheMessageIsDefined)
         SCOPED_TRACE(c.name);
         std::string scenario = c.scenario;
         if (scenario == "raw") {
-            gatetest::writeFile(dir.file("reply.xml"), c.raw);
+            gateTest::writeFile(dir.file("reply.xml"), c.raw);
             scenario = "raw " + dir.file("reply.xml");
         }
         Simulator sim(dir, {"--scenario", scenario});
@@ -279,9 +279,9 @@ TEST_F(AccessGateTest, ReadsTheSettingsAfreshForEveryCheck)
     ASSERT_FALSE(first.url().empty());
     ASSERT_FALSE(second.url().empty());
     std::string db = settings(3, first.url());
-    CheckRun one = gatetest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
-    ASSERT_TRUE(gatetest::makeReaderDb(db, -9, second.url().c_str()));
-    CheckRun two = gatetest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
+    CheckRun one = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
+    ASSERT_TRUE(gateTest::makeReaderDb(db, -9, second.url().c_str()));
+    CheckRun two = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(two.result, 0);
     ASSERT_EQ(first.requests().size(), 1u);
@@ -304,13 +304,13 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
         {"no readerInfo table",
          [&] {
              std::string db = dir.file("empty.db");
-             gatetest::writeFile(db, "");
+             gateTest::writeFile(db, "");
              return db;
          }},
         {"NULL serverUrl",
          [&] {
              std::string db = dir.file("nullurl.db");
-             EXPECT_TRUE(gatetest::makeReaderDb(db, 7, nullptr));
+             EXPECT_TRUE(gateTest::makeReaderDb(db, 7, nullptr));
              return db;
          }},
     };
@@ -318,11 +318,11 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
     for (const DbCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::string db = c.make();
-        CheckRun run = gatetest::runCheck(
+        CheckRun run = gateTest::runCheck(
             dir, [&] { return accessGateWith(db.c_str(), builtin.url().c_str(), kCard4); });
         EXPECT_EQ(run.result, 0) << run.err;
         EXPECT_NE(run.out.find(requestLines(0, kCard4)), std::string::npos) << run.out;
-        std::vector<gatetest::LoggedRequest> got = builtin.requests();
+        std::vector<gateTest::LoggedRequest> got = builtin.requests();
         ASSERT_EQ(got.size(), ++n);
         EXPECT_NE(got.back().body.find("<DeviceId>0</DeviceId>"), std::string::npos);
     }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using gatetest::CheckRun;
-using gatetest::Simulator;
+using gateTest::CheckRun;
+using gateTest::Simulator;
 
 constexpr char kCard[] = "0A1B2C3D\n";
 constexpr char kRequestLines[] = "devID:7, Passnumber:0A1B2C3D\n\n";
@@ -27,15 +27,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        ASSERT_TRUE(pki.ok()) << gatetest::readFile(dir.file("pki.out"));
-        gatetest::installTrustStore(pki.caFile(), pki.emptyDir());
+        ASSERT_TRUE(pki.ok()) << gateTest::readFile(dir.file("pki.out"));
+        gateTest::installTrustStore(pki.caFile(), pki.emptyDir());
     }
 
     CheckRun check(const std::string &url)
     {
         std::string db = dir.file("reader.db");
-        EXPECT_TRUE(gatetest::makeReaderDb(db, 7, url.c_str()));
-        return gatetest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard); });
+        EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
+        return gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard); });
     }
 
     // https://HOST:PORT/ws/AccessGate for a simulator's port.
@@ -46,8 +46,8 @@ protected:
         return "https://" + host + ":" + port + "/ws/AccessGate";
     }
 
-    gatetest::TempDir dir;
-    gatetest::Pki pki{dir};
+    gateTest::TempDir dir;
+    gateTest::Pki pki{dir};
 };
 
 struct CertCase {
@@ -83,7 +83,7 @@ TEST_F(AccessGateTlsTest, AcceptsOnlyCertificatesIssuedByATrustedCaForTheHost)
         Simulator sim(dir, pki.serveArgs(name));
         ASSERT_FALSE(sim.url().empty());
         CheckRun run = check(httpsUrl(c.urlHost, sim));
-        std::vector<gatetest::LoggedRequest> got = sim.requests();
+        std::vector<gateTest::LoggedRequest> got = sim.requests();
         if (c.accepted) {
             EXPECT_EQ(run.result, 0) << run.err;
             EXPECT_TRUE(run.posted);
@@ -111,8 +111,8 @@ TEST_F(AccessGateTlsTest, VerifiesAgainstTheDefaultTrustStoreOnly)
     EXPECT_EQ(check(url).result, 0);
 
     // The same service once the default store no longer holds the test CA.
-    gatetest::writeFile(dir.file("empty.crt"), "");
-    gatetest::installTrustStore(dir.file("empty.crt"), pki.emptyDir());
+    gateTest::writeFile(dir.file("empty.crt"), "");
+    gateTest::installTrustStore(dir.file("empty.crt"), pki.emptyDir());
     CheckRun run = check(url);
     EXPECT_EQ(run.result, -1);
     EXPECT_NE(run.err.find("unable to get local issuer"), std::string::npos) << run.err;
@@ -123,8 +123,8 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
     // The host names live only in this test: a private mount namespace puts
     // its own hosts file over /etc/hosts in a child process.
     ASSERT_TRUE(pki.make("wildcard", "svc.readerd.test", "wildcard"));  // *.readerd.test
-    gatetest::writeFile(dir.file("hosts"), "127.0.0.1 localhost svc.readerd.test a.svc.readerd.test\n");
-    gatetest::writeFile(dir.file("nsswitch.conf"), "hosts: files\n");
+    gateTest::writeFile(dir.file("hosts"), "127.0.0.1 localhost svc.readerd.test a.svc.readerd.test\n");
+    gateTest::writeFile(dir.file("nsswitch.conf"), "hosts: files\n");
     Simulator sim(dir, pki.serveArgs("wildcard"));
     ASSERT_FALSE(sim.url().empty());
     struct HostCase {
@@ -135,8 +135,8 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
     for (const HostCase c : {HostCase{"svc.readerd.test", true}, HostCase{"a.svc.readerd.test", false}}) {
         SCOPED_TRACE(c.host);
         std::string db = dir.file("reader.db");
-        ASSERT_TRUE(gatetest::makeReaderDb(db, 7, httpsUrl(c.host, sim).c_str()));
-        gatetest::IsolatedRun run = gatetest::runIsolated(
+        ASSERT_TRUE(gateTest::makeReaderDb(db, 7, httpsUrl(c.host, sim).c_str()));
+        gateTest::IsolatedRun run = gateTest::runIsolated(
             dir,
             [&] {
                 return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -174,9 +174,9 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
     for (const PortCase &c : cases) {
         SCOPED_TRACE(c.url);
         std::string db = dir.file("reader.db");
-        ASSERT_TRUE(gatetest::makeReaderDb(db, 7, c.url));
+        ASSERT_TRUE(gateTest::makeReaderDb(db, 7, c.url));
         const std::string logCopy = dir.file("isolated-sim.log");
-        gatetest::IsolatedRun run = gatetest::runIsolated(
+        gateTest::IsolatedRun run = gateTest::runIsolated(
             dir,
             [] {
                 return unshare(CLONE_NEWNET) == 0 &&
@@ -185,13 +185,13 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
             [&] {
                 Simulator sim(dir, c.serve, c.listen);
                 int result = accessGateAt(db.c_str(), kCard);
-                gatetest::writeFile(logCopy, sim.log());
+                gateTest::writeFile(logCopy, sim.log());
                 return result;
             });
         if (run.skipped)
             GTEST_SKIP() << "no private network namespace here (needs root and ip)";
         EXPECT_EQ(run.check.result, 0) << run.check.err;
-        std::vector<gatetest::LoggedRequest> got = gatetest::parseSimulatorLog(gatetest::readFile(logCopy));
+        std::vector<gateTest::LoggedRequest> got = gateTest::parseSimulatorLog(gateTest::readFile(logCopy));
         ASSERT_EQ(got.size(), 1u);
         ASSERT_FALSE(got[0].headers.empty());
         EXPECT_EQ(got[0].headers[0], "Host: localhost");
@@ -213,7 +213,7 @@ TEST_F(AccessGateTlsTest, OffersTlsVersionsOnly)
 TEST_F(AccessGateTlsTest, UsesAnHttpUrlWithoutTls)
 {
     // No trust store at all: a plain HTTP service is reached all the same.
-    gatetest::installTrustStore(dir.file("missing.crt"), dir.file("missing"));
+    gateTest::installTrustStore(dir.file("missing.crt"), dir.file("missing"));
     Simulator sim(dir, {"--scenario", "grant 001"});
     ASSERT_FALSE(sim.url().empty());
     ASSERT_EQ(sim.url().rfind("http://", 0), 0u);
@@ -268,8 +268,8 @@ TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionB
     std::string db = dir.file("reader.db");
     for (const char *url : {"https://192.0.2.2/ws/AccessGate", "http://192.0.2.2:8080/ws/AccessGate"}) {
         SCOPED_TRACE(url);
-        ASSERT_TRUE(gatetest::makeReaderDb(db, 7, url));
-        gatetest::IsolatedRun run = gatetest::runIsolated(
+        ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url));
+        gateTest::IsolatedRun run = gateTest::runIsolated(
             dir,
             [] {
                 return unshare(CLONE_NEWNET) == 0 &&

@@ -29,15 +29,15 @@
 #include "gtest/gtest.h"
 #include "tempFiles.h"
 
-namespace gatetest {
+namespace gateTest {
 
-using testsupport::readFile;
-using testsupport::writeFile;
+using testSupport::readFile;
+using testSupport::writeFile;
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir : public testsupport::TempDir {
+class TempDir : public testSupport::TempDir {
 public:
-    TempDir() : testsupport::TempDir("gatetest-", Base::Environment) {}
+    TempDir() : testSupport::TempDir("gateTest-", Base::Environment) {}
 };
 
 // Runs a program and waits for it; its exit status, or -1.
@@ -360,4 +360,4 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
     return run;
 }
 
-}  // namespace gatetest
+}  // namespace gateTest

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace testsupport {
+namespace testSupport {
 
 // Redirects fd 1 or fd 2 into a file while it lives; text() ends the capture
 // and gives what was written. The file is an anonymous temporary one, or
@@ -81,4 +81,4 @@ inline std::string captureOutput(int fd, const std::function<void()> &body, cons
     return captured.text();
 }
 
-}  // namespace testsupport
+}  // namespace testSupport

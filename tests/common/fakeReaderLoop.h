@@ -14,7 +14,7 @@
 
 #include "state/deviceState.h"
 
-namespace testsupport {
+namespace testSupport {
 
 class FakeReaderLoop {
 public:
@@ -81,4 +81,4 @@ private:
     std::thread thread_;  // last: starts once everything it uses is made
 };
 
-}  // namespace testsupport
+}  // namespace testSupport

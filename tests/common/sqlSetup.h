@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testsupport {
+namespace testSupport {
 
 // Runs statements on a database, creating the file if needed; a statement
 // that fails fails the test.
@@ -26,4 +26,4 @@ inline void runSql(const std::string &path, const std::string &sql)
     sqlite3_close(db);
 }
 
-}  // namespace testsupport
+}  // namespace testSupport

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testsupport {
+namespace testSupport {
 
 // A folder of its own, made with mkdtemp and removed with everything in it
 // (symbolic links inside are removed, never followed). `prefix` starts its
@@ -88,4 +88,4 @@ inline void writeFile(const std::string &path, const std::string &content)
     out << content;
 }
 
-}  // namespace testsupport
+}  // namespace testSupport

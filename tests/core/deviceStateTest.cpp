@@ -16,7 +16,7 @@
 
 namespace {
 
-using testsupport::FakeReaderLoop;
+using testSupport::FakeReaderLoop;
 
 ReaderCommandArgs paramsArgs(uint8_t r, uint8_t l, uint8_t b, uint8_t s)
 {

@@ -11,7 +11,7 @@
 #include "managementTestSupport.h"
 #include "tcpserverInternal.h"
 
-using namespace management_test;
+using namespace managementTest;
 
 namespace {
 

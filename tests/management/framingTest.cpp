@@ -13,7 +13,7 @@
 #include "managementTestSupport.h"
 #include "tcpserverInternal.h"
 
-using namespace management_test;
+using namespace managementTest;
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include "sqlSetup.h"
 #include "tempFiles.h"
 
-namespace management_test {
+namespace managementTest {
 
-using testsupport::captureOutput;
-using testsupport::exists;
-using testsupport::FakeReaderLoop;
-using testsupport::readFile;
-using testsupport::runSql;
-using testsupport::writeFile;
+using testSupport::captureOutput;
+using testSupport::exists;
+using testSupport::FakeReaderLoop;
+using testSupport::readFile;
+using testSupport::runSql;
+using testSupport::writeFile;
 
 // A settings file and a reader settings database as the device has them.
 inline constexpr const char *kNetFile = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
@@ -85,7 +85,7 @@ public:
     }
 
 private:
-    testsupport::TempDir dir_{"readerdManagement."};
+    testSupport::TempDir dir_{"readerdManagement."};
     mutable std::string netConfig_;
     mutable std::string readerDb_;
 };
@@ -161,4 +161,4 @@ inline std::string plainReply(int n)
     return "{\n\t\"response\":\t" + std::to_string(n) + "\n}";
 }
 
-}  // namespace management_test
+}  // namespace managementTest

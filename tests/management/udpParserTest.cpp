@@ -8,7 +8,7 @@
 #include "managementTestSupport.h"
 #include "udpserverInternal.h"
 
-using namespace management_test;
+using namespace managementTest;
 
 namespace {
 

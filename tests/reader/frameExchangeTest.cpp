@@ -8,9 +8,9 @@
 
 namespace {
 
-using readertest::CapturedOutput;
-using readertest::hex;
-using readertest::SimulatedReader;
+using readerTest::CapturedOutput;
+using readerTest::hex;
+using readerTest::SimulatedReader;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeoutMs = 500;

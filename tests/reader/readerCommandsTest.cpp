@@ -9,8 +9,8 @@
 
 namespace {
 
-using readertest::CapturedOutput;
-using readertest::SimulatedReader;
+using readerTest::CapturedOutput;
+using readerTest::SimulatedReader;
 
 using Command = std::function<int(int fd)>;
 

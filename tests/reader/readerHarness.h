@@ -21,11 +21,11 @@
 #include "reader/optReader.h"
 #include "readersim/readersim.h"
 
-namespace readertest {
+namespace readerTest {
 
 using readersim::Bytes;
 
-using testsupport::CapturedOutput;
+using testSupport::CapturedOutput;
 
 inline std::string hex(const Bytes &bytes) { return readersim::hexBytes(bytes.data(), bytes.size()); }
 
@@ -100,4 +100,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace readertest
+}  // namespace readerTest

@@ -27,8 +27,8 @@ namespace {
 using readersim::Bytes;
 using readersim::CommandOutcome;
 using readersim::Scenario;
-using readertest::hex;
-using readertest::SimulatedReader;
+using readerTest::hex;
+using readerTest::SimulatedReader;
 using Clock = std::chrono::steady_clock;
 
 const Bytes kPoll{0xAA, 0x00, 0x00, 0x01, 0x95, 0x94, 0xBB};
@@ -399,7 +399,7 @@ protected:
         return result == 0 ? number : "no card";
     }
 
-    testsupport::TempDir dir_{"readersim-test-"};
+    testSupport::TempDir dir_{"readersim-test-"};
     pid_t pid_ = -1;
     int stdout_ = -1;
 };
@@ -427,7 +427,7 @@ TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript) {
     EXPECT_EQ(readLines(1), "");  // the log went to the file
 
     // Every log line is a timed frame or a timed note.
-    std::istringstream lines(testsupport::readFile(log));
+    std::istringstream lines(testSupport::readFile(log));
     std::vector<std::string> frames;
     for (std::string line; std::getline(lines, line);) {
         ASSERT_TRUE(startsWithTime(line)) << line;

@@ -44,7 +44,7 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios *settings) {
 
 namespace {
 
-using readertest::CapturedOutput;
+using readerTest::CapturedOutput;
 
 // A pty pair whose slave the code under test opens by name, as the service
 // loop opens the UART.
@@ -205,7 +205,7 @@ TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt) {
 }
 
 TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed) {
-    testsupport::TempDir dir("readerd-port-");
+    testSupport::TempDir dir("readerd-port-");
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.file("ttySAC1");
     CapturedOutput out(STDOUT_FILENO);

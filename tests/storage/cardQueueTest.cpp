@@ -11,7 +11,7 @@
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
-using namespace storage_test;
+using namespace storageTest;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
-using namespace storage_test;
+using namespace storageTest;
 
 namespace {
 

@@ -27,18 +27,18 @@
 #include "sqlSetup.h"
 #include "tempFiles.h"
 
-namespace storage_test {
+namespace storageTest {
 
-using testsupport::captureOutput;
-using testsupport::entryExists;
-using testsupport::readFile;
-using testsupport::runSql;
-using testsupport::writeFile;
+using testSupport::captureOutput;
+using testSupport::entryExists;
+using testSupport::readFile;
+using testSupport::runSql;
+using testSupport::writeFile;
 
 // The storage tests' own folders.
-class TempDir : public testsupport::TempDir {
+class TempDir : public testSupport::TempDir {
 public:
-    TempDir() : testsupport::TempDir("readerdStorage.") {}
+    TempDir() : testSupport::TempDir("readerdStorage.") {}
 };
 
 // Names in a folder, sorted, without "." and "..".
@@ -118,4 +118,4 @@ inline bool remountReadOnly(const std::string &at)
     return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
-}  // namespace storage_test
+}  // namespace storageTest
