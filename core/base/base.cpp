@@ -1,0 +1,109 @@
+#include "base/base.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace base {
+
+namespace {
+
+// One select on `fd` for reading; no limit when `timeout` is null.
+int selectReadable(int fd, timeval *timeout, const char *failureText)
+{
+    if (fd < 0 || fd >= FD_SETSIZE) {  // FD_SET would write outside the set
+        errno = EBADF;
+        std::perror(failureText);
+        return -1;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    const int ready = select(fd + 1, &readable, nullptr, nullptr, timeout);
+    if (ready < 0) {
+        std::perror(failureText);
+        return -1;
+    }
+    // With one descriptor in the set, a positive count can only be `fd`.
+    return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+ScopedFd &ScopedFd::operator=(ScopedFd &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int ScopedFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void ScopedFd::reset(int fd)
+{
+    if (fd_ >= 0 && fd_ != fd)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int ScopedFd::close()
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::close(release());
+}
+
+int writeAll(int fd, const void *data, size_t size)
+{
+    const char *next = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, next, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+int waitReadable(int fd, int ms, const char *failureText)
+{
+    timeval timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    return selectReadable(fd, &timeout, failureText);
+}
+
+int waitReadableNoLimit(int fd, const char *failureText)
+{
+    return selectReadable(fd, nullptr, failureText);
+}
+
+void logPrintf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void exitFatal()
+{
+    std::exit(kFatalExitStatus);
+}
+
+}  // namespace base

@@ -1,0 +1,86 @@
+// Ground-floor helpers that every room of readerd may use: an owner for file
+// descriptors and one for C streams, a complete write, a wait for a readable
+// descriptor, the log printer and the exit status of a fatal error.
+//
+// Nothing here knows of the device: the helpers work on descriptors, streams
+// and texts only, and stand on nothing of ours.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+namespace base {
+
+// Owners ----------------------------------------------------------------------
+
+// Sole owner of a file descriptor; closes it when it goes. Move-only: a moved
+// from owner holds nothing (-1).
+class ScopedFd {
+public:
+    ScopedFd() = default;
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() { reset(); }
+    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
+    ScopedFd &operator=(ScopedFd &&other) noexcept;
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it; the owner then holds none.
+    int release();
+    // Closes the descriptor held (if any, result not examined) and takes `fd`.
+    void reset(int fd = -1);
+    // Closes now and gives close's result, which for a written file can carry
+    // the write's last error. The owner holds none afterwards, whatever the
+    // result; -1 with EBADF when it held none.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+struct FileCloser {
+    void operator()(FILE *file) const noexcept { std::fclose(file); }
+};
+// Sole owner of a C stream; closes it when it goes.
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Descriptors -----------------------------------------------------------------
+
+// Writes all `size` bytes of `data` to `fd`, again after a short write and
+// after an interrupted one. Returns 0, or -1 with errno set on the first
+// failing write (what came before it stays written).
+int writeAll(int fd, const void *data, size_t size);
+
+// Waits at most `ms` milliseconds for `fd` to become readable, with one
+// select. Returns 1 when it is, 0 when the time ran out, -1 when the wait
+// failed: then perror(failureText) has reported it on standard error, and
+// nothing else. A descriptor outside what an fd_set holds (negative, or
+// FD_SETSIZE and above) is a failed wait with EBADF, never a write past the
+// set. A negative `ms` is handed to select as it is, which refuses it.
+int waitReadable(int fd, int ms, const char *failureText);
+
+// The same without a time limit.
+int waitReadableNoLimit(int fd, const char *failureText);
+
+// Log -------------------------------------------------------------------------
+
+// printf to standard output, the daemon's log, flushed at once: a text without
+// a line end shows at the moment it is printed instead of waiting in the
+// line buffer for the next line. Nothing is added to the text.
+__attribute__((format(printf, 1, 2))) void logPrintf(const char *format, ...);
+
+// Process ---------------------------------------------------------------------
+
+// The exit status of every fatal error of the daemon (no reader to serve, a
+// management thread or socket that cannot be set up or fails), 255 as a
+// service manager sees it, so that it treats them all alike.
+inline constexpr int kFatalExitStatus = -1;
+
+// Ends the process with kFatalExitStatus. std::exit flushes the C streams,
+// so a message printed just before is not lost.
+[[noreturn]] void exitFatal();
+
+}  // namespace base
