@@ -1,16 +1,15 @@
 #include "reader/optReader.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include <fcntl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/base.h"
 #include "state/commandCodes.h"
 
 namespace {
@@ -59,37 +58,6 @@ enum class ReplyState {
     BadChecksum,
     BadEndByte,
 };
-
-timeval toTimeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
-
-// One select on `fd` for reading. Returns what select returns; on failure
-// reports it. A descriptor outside what an fd_set can hold is refused as a
-// failed wait instead of writing past the set.
-int waitReadable(int fd, int ms) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        perror(kSelectFailed);
-        return -1;
-    }
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    timeval tv = toTimeval(ms);
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &tv);
-    if (ready < 0) {
-        perror(kSelectFailed);
-        return -1;
-    }
-    if (ready > 0 && !FD_ISSET(fd, &readSet)) {
-        return 0;
-    }
-    return ready;
-}
 
 speed_t lineSpeed(int speed) {
     switch (speed) {
@@ -239,7 +207,7 @@ int set_port(int fd, int speed, int dataBits, int stopBits, char parity) {
 }
 
 int tread(int fd, uint8_t *buf, int n, int ms) {
-    const int ready = waitReadable(fd, ms);
+    const int ready = base::waitReadable(fd, ms, kSelectFailed);
     if (ready <= 0) {
         return ready;
     }
@@ -287,7 +255,7 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
     const ssize_t written = write(fd, tx.data(), static_cast<size_t>(requestSize));
     (void)written;
 
-    const int ready = waitReadable(fd, ms);
+    const int ready = base::waitReadable(fd, ms, kSelectFailed);
     if (ready < 0) {
         return -1;
     }
