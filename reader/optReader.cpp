@@ -23,12 +23,15 @@ constexpr char kTcgetattrFailed[] = "serial tcgetattr error";
 constexpr char kTcsetattrFailed[] = "serial tcsetattr error";
 constexpr char kSelectFailed[] = "select error\n";  // perror adds ": reason"
 constexpr char kRecvTimeout[] = "recv data timeout\n";
-constexpr char kSetReaderInfoFailed[] = "Set reader info error: %02X\n";
-constexpr char kGetReaderInfoFailed[] = "Get reader info error: %02X\n";
-constexpr char kCtrBuzzerFailed[] = "Control reader buzzer error: %02X\n";
-constexpr char kCtrRelayFailed[] = "Control reader relay error: %02X\n";
-constexpr char kCtrLightFailed[] = "Control reader light error: %02X\n";
-constexpr char kCtrDeviceFailed[] = "Control reader device error: %02X\n";
+// A failed command prints "<command> error: XX\n" ("Control reader relay
+// error: 05"), XX being Reply::errorByte.
+constexpr char kCommandFailed[] = "%s error: %02X\n";
+constexpr char kSetReaderInfo[] = "Set reader info";
+constexpr char kGetReaderInfo[] = "Get reader info";
+constexpr char kCtrBuzzer[] = "Control reader buzzer";
+constexpr char kCtrRelay[] = "Control reader relay";
+constexpr char kCtrLight[] = "Control reader light";
+constexpr char kCtrDevice[] = "Control reader device";
 constexpr char kCardNumber4[] = "%02X%02X%02X%02X\n";
 constexpr char kCardNumber7[] = "%02X%02X%02X%02X%02X%02X%02X\n";
 
@@ -127,6 +130,28 @@ Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {}) {
     reply.result = optFunction(fd, cmd, request.data(), static_cast<int>(request.size()),
                                reply.data.data(), &reply.len, kCommandTimeoutMs);
     return reply;
+}
+
+// Prints the error line of the failed command `command` and gives -1.
+int reportFailure(const char *command, const Reply &reply)
+{
+    printf(kCommandFailed, command, reply.errorByte());
+    return -1;
+}
+
+// A command whose reply carries nothing to keep: 0 when the module took it,
+// otherwise -1 after its error line.
+int plainCommand(int fd, uint8_t cmd, std::span<const uint8_t> request, const char *command)
+{
+    const Reply reply = exchange(fd, cmd, request);
+    return reply.result == 0 ? 0 : reportFailure(command, reply);
+}
+
+// The single-output controls send only when their flag is set; the flag
+// value itself never goes on the wire.
+int switchOutput(int fd, int flag, uint8_t cmd, const char *command)
+{
+    return flag == 0 ? 0 : plainCommand(fd, cmd, {}, command);
 }
 
 }  // namespace
@@ -290,14 +315,10 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
 
 // Reader command set ----------------------------------------------------------
 
-int setReaderInfo(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status) {
+int setReaderInfo(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status)
+{
     const std::array<uint8_t, 6> request{tRelay, tLight, tBuzzer, 0x00, 0x01, status};
-    const Reply reply = exchange(fd, OPT_SET_READER_INFO, request);
-    if (reply.result == 0) {
-        return 0;
-    }
-    printf(kSetReaderInfoFailed, reply.errorByte());
-    return -1;
+    return plainCommand(fd, OPT_SET_READER_INFO, request, kSetReaderInfo);
 }
 
 int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status) {
@@ -310,56 +331,28 @@ int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, ui
         *status = reply.data[5];
         return 0;
     }
-    printf(kGetReaderInfoFailed, reply.errorByte());
-    return -1;
+    return reportFailure(kGetReaderInfo, reply);
 }
 
-// The single-output controls send only when their flag is set; the flag
-// value itself never goes on the wire.
-int ctrReaderBuzzer(int fd, int flag) {
-    if (flag == 0) {
-        return 0;
-    }
-    const Reply reply = exchange(fd, OPT_CTR_BUZZER);
-    if (reply.result == 0) {
-        return 0;
-    }
-    printf(kCtrBuzzerFailed, reply.errorByte());
-    return -1;
+int ctrReaderBuzzer(int fd, int flag)
+{
+    return switchOutput(fd, flag, OPT_CTR_BUZZER, kCtrBuzzer);
 }
 
-int ctrReaderRelay(int fd, int flag) {
-    if (flag == 0) {
-        return 0;
-    }
-    const Reply reply = exchange(fd, OPT_CTR_RELAY);
-    if (reply.result == 0) {
-        return 0;
-    }
-    printf(kCtrRelayFailed, reply.errorByte());
-    return -1;
+int ctrReaderRelay(int fd, int flag)
+{
+    return switchOutput(fd, flag, OPT_CTR_RELAY, kCtrRelay);
 }
 
-int ctrReaderLight(int fd, int flag) {
-    if (flag == 0) {
-        return 0;
-    }
-    const Reply reply = exchange(fd, OPT_CTR_LIGHT);
-    if (reply.result == 0) {
-        return 0;
-    }
-    printf(kCtrLightFailed, reply.errorByte());
-    return -1;
+int ctrReaderLight(int fd, int flag)
+{
+    return switchOutput(fd, flag, OPT_CTR_LIGHT, kCtrLight);
 }
 
-int ctrReaderDevice(int fd, uint8_t light, uint8_t buzzer, uint8_t relay) {
+int ctrReaderDevice(int fd, uint8_t light, uint8_t buzzer, uint8_t relay)
+{
     const std::array<uint8_t, 3> request{light, buzzer, relay};
-    const Reply reply = exchange(fd, OPT_CTR_DEVICE, request);
-    if (reply.result == 0) {
-        return 0;
-    }
-    printf(kCtrDeviceFailed, reply.errorByte());
-    return -1;
+    return plainCommand(fd, OPT_CTR_DEVICE, request, kCtrDevice);
 }
 
 int ctrReaderDevLight(int fd, uint8_t light) {
