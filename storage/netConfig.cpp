@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
+#include "base/base.h"
 #include "storageMessages.h"
 
 namespace {
@@ -34,37 +34,6 @@ constexpr size_t kValueCapacity = sizeof(SettingEntry{}.value);
 // A written line, its line feed and a terminating zero fit this buffer.
 constexpr size_t kLineCapacity = 64;
 constexpr const char *kTempSuffix = ".new";
-
-struct FileCloser {
-    void operator()(FILE *file) const noexcept { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the result, which for a written file can carry
-    // the write's last error.
-    int close()
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the half-made new file unless it has been renamed into place.
 class TempFileRemover {
@@ -161,21 +130,6 @@ int composeLines(const NetSettings &settings, char *out, size_t capacity, size_t
     return 0;
 }
 
-int writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 // The file the settings really live in: a symbolic link (a read-only /etc
 // pointing into a data partition) is followed, so the link stays and the
 // file it names is replaced. A missing file is made where the path says.
@@ -226,14 +180,14 @@ int replaceNetConfig(const char *path, const NetSettings &settings)
     if (exists && !S_ISREG(old.st_mode))
         return -1;
 
-    FileDescriptor dir(::open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::ScopedFd dir(::open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
         return -1;
 
     // A new file left by an earlier write that was cut short goes first.
     ::unlink(temp.data());
     // 0666 under the umask, as the file would get when it is made afresh.
-    FileDescriptor file(::open(temp.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::ScopedFd file(::open(temp.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid())
         return -1;
     TempFileRemover remover(temp.data());
@@ -247,7 +201,7 @@ int replaceNetConfig(const char *path, const NetSettings &settings)
         if (::fchmod(file.get(), old.st_mode & 07777) != 0)
             return -1;
     }
-    if (writeAll(file.get(), content.data(), contentLength) != 0)
+    if (base::writeAll(file.get(), content.data(), contentLength) != 0)
         return -1;
     if (::fsync(file.get()) != 0 || file.close() != 0)
         return -1;
@@ -270,7 +224,7 @@ int readNetConfigAt(const char *path, NetSettings *settings)
     std::lock_guard<std::mutex> guard(netConfigLock);
     // Opened for update, never created: a file the daemon could not write
     // back fails the read as well.
-    FilePtr file(std::fopen(path, "r+"));
+    base::FilePtr file(std::fopen(path, "r+"));
     if (!file)
         return -1;
     // Read into a copy: the caller's record changes only when the whole read
@@ -292,7 +246,7 @@ int writeNetConfigAt(const char *path, const NetSettings *settings)
         return -1;
     std::lock_guard<std::mutex> guard(netConfigLock);
     if (replaceNetConfig(path, *settings) != 0) {
-        storagePrint(storageMessages::kNetWriteFailed, path);
+        base::logPrintf(storageMessages::kNetWriteFailed, path);
         return -1;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/base.h"
 #include "state/deviceState.h"
 #include "storageMessages.h"
 
@@ -43,7 +44,7 @@ SqliteDb openExistingDatabase(const char *path)
     const int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
-        storagePrint(storageMessages::kSqliteLine, sqlite3_errmsg(db.get()));
+        base::logPrintf(storageMessages::kSqliteLine, sqlite3_errmsg(db.get()));
         return nullptr;
     }
     return db;
@@ -63,7 +64,7 @@ int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
     SqliteTable table(cells);
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        storagePrint(storageMessages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::logPrintf(storageMessages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     out->cells = std::move(table);
@@ -82,7 +83,7 @@ int changeUnderWriteLock(sqlite3 *db, const char *sql)
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        storagePrint(storageMessages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::logPrintf(storageMessages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     return 0;
@@ -92,13 +93,13 @@ int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
 {
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     SqliteStatement statement(raw);
     // The text outlives the statement, so SQLite need not copy it.
     if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
-        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     int rc;
@@ -109,7 +110,7 @@ int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_DONE) {
-        storagePrint(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
         return -1;
     }
     return 0;

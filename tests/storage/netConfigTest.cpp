@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -369,6 +371,31 @@ const FailureCase kFailureCases[] = {
      }},
 };
 
+// What `body` prints on stdout, caught in a pipe: a process-wide file size
+// limit cuts what goes to a file, never what goes to a pipe. The text must fit
+// the pipe (64 KiB), since it is read only once `body` is done.
+std::string capturedThroughPipe(const std::function<void()> &body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "(no pipe)";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    body();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);  // the last write end goes: the read sees its end
+    ::close(saved);
+    std::string text;
+    std::array<char, 4096> buffer;
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0)
+        text.append(buffer.data(), static_cast<size_t>(n));
+    ::close(fds[0]);
+    return text;
+}
+
 class NetConfigFailure : public NetConfigFile, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(NetConfigFailure, OldFileStaysWhole)
@@ -388,17 +415,15 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
         const NetSettings settings = makeSettings(kBoard);
         bool broken = false;
         int rc = -2;
-        // The message stays in stdout's buffer until the capture ends, after
-        // the limits are mended.
-        const std::string out = captureOutput(
-            STDOUT_FILENO,
-            [&] {
-                broken = c.breakFolder(at);
-                if (broken)
-                    rc = writeNetConfigAt(target.c_str(), &settings);
-                c.mendAfterWrite();
-            },
-            dir.file("stdout"));
+        // The message is out at once, while the limits still hold: a pipe
+        // takes it whole where a capture file would be cut by a file size
+        // limit.
+        const std::string out = capturedThroughPipe([&] {
+            broken = c.breakFolder(at);
+            if (broken)
+                rc = writeNetConfigAt(target.c_str(), &settings);
+            c.mendAfterWrite();
+        });
         if (!broken)
             return 11;
         writeFile(dir.file("report.rc"), std::to_string(rc));
