@@ -39,8 +39,6 @@ uint8_t requestByte(const cJSON *member)
 
 namespace {
 
-constexpr std::array<const char *, 5> kNetMemberNames = {"IP", "Mask", "Gateway", "DNS", "MAC"};
-
 // The settings file composes each line "key=value\n" in a 64-byte buffer
 // that also holds the terminating zero.
 constexpr size_t kNetLineBuffer = 64;
@@ -59,9 +57,9 @@ int applyNetMembers(const cJSON *data, NetSettings *settings)
 {
     // All members are checked before any value changes, so a refused request
     // leaves the record as read.
-    std::array<const char *, kNetMemberNames.size()> values{};
-    for (size_t i = 0; i < kNetMemberNames.size(); ++i) {
-        const cJSON *member = cJSON_GetObjectItem(data, kNetMemberNames[i]);
+    std::array<const char *, kNetSettingNames.size()> values{};
+    for (size_t i = 0; i < kNetSettingNames.size(); ++i) {
+        const cJSON *member = cJSON_GetObjectItem(data, kNetSettingNames[i]);
         if (!cJSON_IsString(member) || member->valuestring == nullptr)
             return -1;
         values[i] = member->valuestring;

@@ -89,12 +89,13 @@ uint8_t requestByte(const cJSON *member);
 
 // Network settings ------------------------------------------------------------------
 
-// Puts the string members "IP", "Mask", "Gateway", "DNS" and "MAC" of `data`
-// into the values of entries 0 to 4; an empty string leaves its value as it
-// is, keys are never touched. Returns -1 and changes nothing when a member is
-// missing or not a string, or when a new value cannot be stored faithfully:
-// longer than an entry's value holds, making its line "key=value\n" longer
-// than the settings file allows, or holding a line feed.
+// Puts the string members named by kNetSettingNames ("IP", "Mask", "Gateway",
+// "DNS", "MAC") of `data` into the values of entries 0 to 4; an empty string
+// leaves its value as it is, keys are never touched. Returns -1 and changes
+// nothing when a member is missing or not a string, or when a new value
+// cannot be stored faithfully: longer than an entry's value holds, making its
+// line "key=value\n" longer than the settings file allows, or holding a line
+// feed.
 int applyNetMembers(const cJSON *data, NetSettings *settings);
 
 // Board restart ---------------------------------------------------------------------

@@ -268,15 +268,14 @@ JsonText readerInfoReplyText(int32_t devAddr, const ReaderParams &params)
 
 JsonText netConfReplyText(const NetSettings &settings)
 {
-    static constexpr std::array<const char *, 5> kNames = {"IP", "Mask", "Gateway", "DNS", "MAC"};
     const JsonPtr reply(cJSON_CreateObject());
     cJSON *data = cJSON_CreateObject();
     bool complete = true;
-    for (size_t i = 0; i < kNames.size(); ++i) {
+    for (size_t i = 0; i < kNetSettingNames.size(); ++i) {
         // The record is the caller's; its values are terminated within it.
         std::array<char, sizeof settings.entry[i].value + 1> value{};
         std::memcpy(value.data(), settings.entry[i].value, sizeof settings.entry[i].value);
-        complete = addMember(data, kNames[i], cJSON_CreateString(value.data())) && complete;
+        complete = addMember(data, kNetSettingNames[i], cJSON_CreateString(value.data())) && complete;
     }
     complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
     complete = addMember(reply.get(), "Data", data) && complete;

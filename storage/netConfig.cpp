@@ -28,7 +28,6 @@ namespace {
 
 std::mutex netConfigLock;
 
-constexpr int kEntryCount = 5;
 constexpr size_t kKeyCapacity = sizeof(SettingEntry{}.key);
 constexpr size_t kValueCapacity = sizeof(SettingEntry{}.value);
 // A written line, its line feed and a terminating zero fit this buffer.
@@ -161,7 +160,7 @@ int directoryOf(const char *path, std::array<char, PATH_MAX> *directory)
 // Writes the new file beside the target and renames it into place.
 int replaceNetConfig(const char *path, const NetSettings &settings)
 {
-    std::array<char, kEntryCount * kLineCapacity> content{};
+    std::array<char, kNetSettingCount * kLineCapacity> content{};
     size_t contentLength = 0;
     if (composeLines(settings, content.data(), content.size(), &contentLength) != 0)
         return -1;

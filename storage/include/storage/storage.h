@@ -8,6 +8,7 @@
 // own files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,9 +22,16 @@ struct SettingEntry {
     char value[64];
 };
 
-// Position gives the meaning: IP, Mask, Gateway, DNS, MAC.
+// The names of the five network settings, in the order of the file's lines:
+// position gives the meaning. They are the keys the provisioned file carries
+// and the member names of the management requests and replies.
+inline constexpr std::array<const char *, 5> kNetSettingNames = {"IP", "Mask", "Gateway", "DNS",
+                                                                 "MAC"};
+inline constexpr size_t kNetSettingCount = kNetSettingNames.size();
+
+// Entry i holds the line of kNetSettingNames[i].
 struct NetSettings {
-    SettingEntry entry[5];
+    SettingEntry entry[kNetSettingCount];
 };
 
 // Fills entries from the first (at most five) lines; entries without a line
