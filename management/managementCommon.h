@@ -1,6 +1,7 @@
 // What the command server and the discovery server share: owners for the
-// C resources they use, the member rules of the management request envelope,
-// the files they work on, and the board restart.
+// cJSON resources they use, the member rules of the management request
+// envelope, the files they work on and the board restart. Descriptors, the
+// log and the fatal exit come from base/base.h.
 #pragma once
 
 #include <cJSON.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/base.h"
 #include "storage/storage.h"
 
 // Files ---------------------------------------------------------------------------
@@ -35,43 +37,6 @@ struct JsonTextDeleter {
 };
 // Text printed by cJSON.
 using JsonText = std::unique_ptr<char, JsonTextDeleter>;
-
-// Sole owner of a file descriptor; closes it when it goes.
-class ScopedFd {
-public:
-    ScopedFd() = default;
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() { reset(); }
-    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
-    ScopedFd &operator=(ScopedFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Member rules --------------------------------------------------------------------
 
@@ -106,9 +71,3 @@ inline constexpr useconds_t kRestartDelayUs = 50000;
 // Runs the shell command "reboot"; its result is not examined.
 void restartBoard();
 using RestartFn = void (*)();
-
-// Logging ---------------------------------------------------------------------------
-
-// printf to stdout, the daemon's log, flushed at once so that bare texts
-// without a line end are not held back.
-__attribute__((format(printf, 1, 2))) void managementLog(const char *format, ...);

@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "messages.h"
@@ -23,36 +21,9 @@ using namespace managementText;
 
 // Framing --------------------------------------------------------------------------
 
-namespace {
-
-// Waits until `fd` is readable; no limit when `timeout` is null. Returns 1
-// when readable, 0 on time-out, -1 when the wait failed (reported).
-int waitReadable(int fd, timeval *timeout)
-{
-    if (fd < 0 || fd >= FD_SETSIZE) {  // FD_SET would write outside the set
-        errno = EBADF;
-        std::perror(kSelectFailed);
-        return -1;
-    }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    const int ready = select(fd + 1, &readable, nullptr, nullptr, timeout);
-    if (ready < 0) {
-        std::perror(kSelectFailed);
-        return -1;
-    }
-    return ready > 0 ? 1 : 0;
-}
-
-}  // namespace
-
 int trecv(int fd, char *buf, size_t size, int ms)
 {
-    timeval timeout{};
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_usec = (ms % 1000) * 1000;
-    const int ready = waitReadable(fd, &timeout);
+    const int ready = base::waitReadable(fd, ms, kSelectFailed);
     if (ready <= 0)
         return ready;
     return static_cast<int>(recv(fd, buf, size, 0));
@@ -60,7 +31,7 @@ int trecv(int fd, char *buf, size_t size, int ms)
 
 int trecvn(int fd, char *buf, size_t size, int ms)
 {
-    if (waitReadable(fd, nullptr) < 0)
+    if (base::waitReadableNoLimit(fd, kSelectFailed) < 0)
         return -1;
     size_t received = 0;
     while (received < size) {
@@ -240,7 +211,7 @@ JsonText printReply(const JsonPtr &reply, bool complete)
 void sendText(int fd, const JsonText &text)
 {
     if (text == nullptr || send(fd, text.get(), std::strlen(text.get()), MSG_NOSIGNAL) < 0)
-        managementLog(kSendFailed);
+        base::logPrintf(kSendFailed);
 }
 
 }  // namespace
@@ -372,7 +343,7 @@ void serveClient(int fd, const ManagementFiles &files, RestartFn restart)
         request.fill('\0');
         if (trecvn(fd, request.data(), kRequestMax, kBurstPauseMs) <= 0)
             return;
-        managementLog(kRequestEcho, request.data());
+        base::logPrintf(kRequestEcho, request.data());
         CommandOutcome out;
         const int code = parse_data(request.data(), &out, files);
         if (reply(fd, code, out, files) == AfterReply::Restart) {
@@ -398,17 +369,12 @@ int enableKeepalive(int fd, const KeepaliveTimes &times)
 
 namespace {
 
-[[noreturn]] void endProcess()
+base::ScopedFd openListener()
 {
-    std::exit(-1);
-}
-
-ScopedFd openListener()
-{
-    ScopedFd listener(socket(AF_INET, SOCK_STREAM, 0));
+    base::ScopedFd listener(socket(AF_INET, SOCK_STREAM, 0));
     if (!listener.valid()) {
         std::perror(kTcpSocketFailed);
-        endProcess();
+        base::exitFatal();
     }
     const int on = 1;
     (void)setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -418,12 +384,12 @@ ScopedFd openListener()
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(kPort);
     if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        managementLog(kTcpBindFailed);
-        endProcess();
+        base::logPrintf(kTcpBindFailed);
+        base::exitFatal();
     }
     if (listen(listener.get(), kBacklog) != 0) {
-        managementLog(kTcpListenFailed);
-        endProcess();
+        base::logPrintf(kTcpListenFailed);
+        base::exitFatal();
     }
     return listener;
 }
@@ -450,16 +416,16 @@ bool connectionFailedInQueue(int error)
     }
 }
 
-ScopedFd acceptClient(int listener, sockaddr_in *peer)
+base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 {
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
         if (fd >= 0)
-            return ScopedFd(fd);
+            return base::ScopedFd(fd);
         if (!connectionFailedInQueue(errno)) {
-            managementLog(kTcpAcceptFailed);
-            endProcess();
+            base::logPrintf(kTcpAcceptFailed);
+            base::exitFatal();
         }
     }
 }
@@ -471,14 +437,14 @@ ScopedFd acceptClient(int listener, sockaddr_in *peer)
 void *thread_tcpserver(void *)
 {
     using namespace tcpserver;
-    const ScopedFd listener = openListener();
+    const base::ScopedFd listener = openListener();
     for (;;) {
         sockaddr_in peer{};
-        const ScopedFd client = acceptClient(listener.get(), &peer);
+        const base::ScopedFd client = acceptClient(listener.get(), &peer);
         (void)enableKeepalive(client.get());
         std::array<char, INET_ADDRSTRLEN> address{};
         inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
-        managementLog(managementText::kClientConnected, address.data());
+        base::logPrintf(managementText::kClientConnected, address.data());
         serveClient(client.get());
     }
 }

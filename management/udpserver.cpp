@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -21,11 +20,6 @@ namespace udpserver {
 using namespace managementText;
 
 namespace {
-
-[[noreturn]] void endProcess()
-{
-    std::exit(-1);
-}
 
 int searchReader(const cJSON *data)
 {
@@ -76,10 +70,10 @@ int parse_data(const char *text, int *outcome, const ManagementFiles &files)
 
 int sendBroadcase(uint16_t port)
 {
-    const ScopedFd sender(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    const base::ScopedFd sender(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!sender.valid()) {
         std::perror(kUdpSocketFailed);
-        endProcess();
+        base::exitFatal();
     }
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
@@ -94,21 +88,21 @@ int sendBroadcase(uint16_t port)
 
 namespace {
 
-ScopedFd openServerSocket()
+base::ScopedFd openServerSocket()
 {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(kPort);
 
-    ScopedFd server(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    base::ScopedFd server(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!server.valid()) {
         std::perror(kUdpSocketFailed);
-        endProcess();
+        base::exitFatal();
     }
     if (bind(server.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         std::perror(kUdpBindFailed);
-        endProcess();
+        base::exitFatal();
     }
     return server;
 }
@@ -120,7 +114,7 @@ ScopedFd openServerSocket()
 void *thread_udpserver(void *)
 {
     using namespace udpserver;
-    const ScopedFd server = openServerSocket();
+    const base::ScopedFd server = openServerSocket();
     std::array<char, kDatagramMax + 1> datagram;
     for (;;) {
         datagram.fill('\0');
@@ -130,7 +124,7 @@ void *thread_udpserver(void *)
         if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0, reinterpret_cast<sockaddr *>(&sender),
                      &length) < 0) {
             std::perror(managementText::kUdpReceiveFailed);
-            endProcess();
+            base::exitFatal();
         }
         int outcome = -1;
         const int code = parse_data(datagram.data(), &outcome);

@@ -24,6 +24,7 @@
 
 namespace managementTest {
 
+using base::ScopedFd;
 using testSupport::captureOutput;
 using testSupport::exists;
 using testSupport::FakeReaderLoop;
