@@ -1,7 +1,7 @@
 // What the command server and the discovery server share: owners for the
 // cJSON resources they use, the member rules of the management request
-// envelope, the files they work on and the board restart. Descriptors, the
-// log and the fatal exit come from base/base.h.
+// envelope, the files they work on, the network change and the board
+// restart. Descriptors, the log and the fatal exit come from base/base.h.
 #pragma once
 
 #include <cJSON.h>
@@ -62,6 +62,16 @@ uint8_t requestByte(const cJSON *member);
 // line "key=value\n" longer than the settings file allows, or holding a line
 // feed.
 int applyNetMembers(const cJSON *data, NetSettings *settings);
+
+// Decides on the settings as read whether a network change may be stored.
+using NetChangeCheck = bool (*)(const cJSON *data, const NetSettings &current);
+
+// The network change both servers make: reads the settings file of `files`,
+// lets `accept` (when given) refuse the change on what the file holds, puts
+// the members of `data` in (applyNetMembers) and writes the file back.
+// Returns 0, or -1 when `data` is null, a step fails or `accept` refuses; the
+// file is then left as it was.
+int storeNetChange(const cJSON *data, const ManagementFiles &files, NetChangeCheck accept = nullptr);
 
 // Board restart ---------------------------------------------------------------------
 

@@ -125,14 +125,7 @@ int ctrDevice(const cJSON *data, CommandOutcome *, const ManagementFiles &)
 
 int setNetConf(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
 {
-    if (data == nullptr)
-        return -1;
-    NetSettings settings{};
-    if (readNetConfigAt(files.netConfig, &settings) != 0)
-        return -1;
-    if (applyNetMembers(data, &settings) != 0)
-        return -1;
-    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+    return storeNetChange(data, files);
 }
 
 // The queries read their data in the reply step.

@@ -29,22 +29,19 @@ int searchReader(const cJSON *data)
                : -1;
 }
 
+// Only the device whose current IP value is "OldIP" takes the settings.
+bool addressedToThisDevice(const cJSON *data, const NetSettings &current)
+{
+    const cJSON *oldIp = cJSON_GetObjectItem(data, "OldIP");
+    const SettingEntry &ip = current.entry[0];
+    const std::string_view currentIp(ip.value, strnlen(ip.value, sizeof ip.value));
+    return cJSON_IsString(oldIp) && oldIp->valuestring != nullptr &&
+           std::string_view(oldIp->valuestring) == currentIp;
+}
+
 int setNetConf(const cJSON *data, const ManagementFiles &files)
 {
-    if (data == nullptr)
-        return -1;
-    NetSettings settings{};
-    if (readNetConfigAt(files.netConfig, &settings) != 0)
-        return -1;
-    // Only the device whose current IP value is "OldIP" takes the settings.
-    const cJSON *oldIp = cJSON_GetObjectItem(data, "OldIP");
-    const SettingEntry &ip = settings.entry[0];
-    if (!cJSON_IsString(oldIp) || oldIp->valuestring == nullptr ||
-        std::string_view(oldIp->valuestring) != std::string_view(ip.value, strnlen(ip.value, sizeof ip.value)))
-        return -1;
-    if (applyNetMembers(data, &settings) != 0)
-        return -1;
-    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+    return storeNetChange(data, files, addressedToThisDevice);
 }
 
 }  // namespace
