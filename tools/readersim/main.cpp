@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <unistd.h>
 
+#include "base/base.h"
 #include "readersim/readersim.h"
 
 namespace {
@@ -89,11 +89,6 @@ constexpr char kHelp[] =
     "readersim keeps running at the end of stdin; stop it with quit or a signal.\n"
     "Exit status: 0 after quit, 1 if the line failed, 2 for bad usage.\n";
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct Args {
     const char *tty = nullptr;
     const char *log = nullptr;
@@ -155,7 +150,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    FilePtr logFile;
+    base::FilePtr logFile;
     if (args.log != nullptr) {
         logFile.reset(fopen(args.log, "w"));
         if (!logFile) {

@@ -64,47 +64,10 @@ size_t nextStartByte(const Bytes &buf, size_t from) {
     return static_cast<size_t>(it - buf.begin());
 }
 
-int writeAll(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
-ScopedFd &ScopedFd::operator=(ScopedFd &&other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-ScopedFd::~ScopedFd() { reset(); }
-
-int ScopedFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void ScopedFd::reset(int fd) {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 int openPtyLine(Line &line, std::string &error) {
-    ScopedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    base::ScopedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid()) {
         error = systemError("cannot open", "/dev/ptmx");
         return -1;
@@ -115,7 +78,7 @@ int openPtyLine(Line &line, std::string &error) {
         error = systemError("cannot set up", "the pty pair");
         return -1;
     }
-    ScopedFd slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    base::ScopedFd slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.valid()) {
         error = systemError("cannot open", path);
         return -1;
@@ -133,7 +96,7 @@ int openPtyLine(Line &line, std::string &error) {
 
 int openTtyLine(const char *path, Line &line, std::string &error) {
     // Non-blocking open so that missing modem lines do not hold us up.
-    ScopedFd fd(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    base::ScopedFd fd(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         error = systemError("cannot open", path);
         return -1;
@@ -212,7 +175,7 @@ bool Simulator::applyControl(std::string_view line, int *sleepMs) {
 bool Simulator::command(std::string_view line) { return applyControl(line, nullptr); }
 
 int Simulator::addControlStream(int fd) {
-    ScopedFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    base::ScopedFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) {
         return -1;
     }
@@ -393,12 +356,12 @@ bool Simulator::pauseMs(int ms) {
 
 bool Simulator::sendBytes(const Bytes &bytes) {
     if (!options_.pace) {
-        return writeAll(line_.fd.get(), bytes.data(), bytes.size()) == 0;
+        return base::writeAll(line_.fd.get(), bytes.data(), bytes.size()) == 0;
     }
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (const uint8_t byte : bytes) {
-        if (writeAll(line_.fd.get(), &byte, 1) != 0) {
+        if (base::writeAll(line_.fd.get(), &byte, 1) != 0) {
             return false;
         }
         next.tv_nsec += kByteTimeNs;

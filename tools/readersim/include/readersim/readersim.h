@@ -19,36 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "readersim/scenario.h"
 
 namespace readersim {
-
-// Owns one file descriptor; closes it when it goes.
-class ScopedFd {
-public:
-    ScopedFd() = default;
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
-    ScopedFd &operator=(ScopedFd &&other) noexcept;
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    ~ScopedFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // The line the simulator serves. For a pty, `holdSlave` keeps the slave end
 // open so that the daemon may close and reopen the port without the master
 // seeing a hang-up.
 struct Line {
-    ScopedFd fd;
-    ScopedFd holdSlave;
+    base::ScopedFd fd;
+    base::ScopedFd holdSlave;
     std::string slavePath;
 };
 
@@ -107,7 +88,7 @@ public:
 
 private:
     struct ControlSource {
-        ScopedFd fd;
+        base::ScopedFd fd;
         bool owned = false;
         std::string fifoPath;  // non-empty: reopen at end of file
         std::string partial;
@@ -130,8 +111,8 @@ private:
 
     Line line_;
     Options options_;
-    ScopedFd wakeRead_;
-    ScopedFd wakeWrite_;
+    base::ScopedFd wakeRead_;
+    base::ScopedFd wakeWrite_;
     std::vector<ControlSource> sources_;
     Bytes rx_;
     std::chrono::steady_clock::time_point lastRx_{};
