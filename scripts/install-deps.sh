@@ -4,21 +4,30 @@
 #   scripts/install-deps.sh          native build and tests
 #   scripts/install-deps.sh --armhf  also the cross toolchain, the :armhf
 #                                    libraries and qemu for the board build
+# The lists hold everything beyond a minimal Debian 12 (debootstrap
+# --variant=minbase), which is what CI starts from (.ci/run).
 set -euo pipefail
 
 want_armhf=0
 [ "${1:-}" = "--armhf" ] && want_armhf=1
 
 native=(
+  # compiler, build tools
   build-essential cmake pkg-config ninja-build
-  gsoap libgsoap-dev libssl-dev openssl ca-certificates
-  libsqlite3-dev sqlite3 libcjson-dev
-  libgtest-dev googletest
-  python3 iproute2 util-linux procps
+  # gSOAP: Debian builds stdsoap2.h WITH_GZIP, so it includes zlib.h, but
+  # libgsoap-dev does not pull in zlib1g-dev
+  gsoap libgsoap-dev zlib1g-dev
+  libssl-dev libsqlite3-dev libcjson-dev libgtest-dev googletest
+  # the simulators and system tests (python3), the test CA (openssl), the
+  # provisioning script (sqlite3)
+  python3 openssl ca-certificates sqlite3
+  # the device sandbox: ip (iproute2); unshare, nsenter, setpriv, prlimit
+  # (util-linux); mount, umount (mount); ps, kill (procps)
+  iproute2 util-linux mount procps
 )
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
-  libgsoap-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
+  libgsoap-dev:armhf zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
   libcjson-dev:armhf libgtest-dev:armhf
 )
 
@@ -48,6 +57,7 @@ if [ "${#todo[@]}" -gt 0 ]; then
   echo "installing: ${pkgs[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
-  [ "${#pkgs[@]}" -gt 0 ] && "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+  [ "${#pkgs[@]}" -gt 0 ] && "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    -o Dpkg::Use-Pty=0 "${pkgs[@]}"
 fi
 exit 0
