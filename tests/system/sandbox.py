@@ -69,6 +69,11 @@ SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 TCP_PORT = 8001
 UDP_PORT = 8000
 
+# Exit status of a system test that cannot run on this machine (no root, so
+# no sandbox): tests/system/CMakeLists.txt makes it ctest's SKIP_RETURN_CODE,
+# so such a test shows as skipped, not as failed.
+SKIP_STATUS = 77
+
 PR_SET_PDEATHSIG = 1
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -958,7 +963,21 @@ def describe(sb):
     ])
 
 
+def _unittest_main(names):
+    """ctest's command for the system tests: runs the named unittest tests
+    (MODULE.CLASS.METHOD) verbosely; without root it runs none and ends with
+    SKIP_STATUS, since no test can make its sandbox then."""
+    if os.geteuid() != 0:
+        print("skipped: the device sandbox needs root (mount and network namespaces)")
+        return SKIP_STATUS
+    import unittest
+    program = unittest.main(module=None, argv=[sys.argv[0], "-v"] + names, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == "_unittest":
+        return _unittest_main(argv[2:])
     if len(argv) > 2 and argv[1] == "_peer-ns":
         return _peer_ns_main(argv[2])
     if len(argv) > 2 and argv[1] == "_device-ns":
