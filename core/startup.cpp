@@ -55,9 +55,10 @@ void runReaderd()
     // handles as the failure it is: the card is queued, the client dropped.
     ignoreBrokenPipes();
 
-    // `mutex`, `cond` and `rwlock` are statically initialised with default
-    // attributes by the shared device state, so they exist before any thread
-    // starts; initialising them a second time here would be undefined.
+    // The locks of the shared device state (the slot's mutex and condition
+    // variable, state::rwlock) are statically initialised with default
+    // attributes, so they exist before any thread starts; initialising them a
+    // second time here would be undefined.
     startThread(thread_udpserver);
     startThread(thread_tcpserver);
     handle_event();

@@ -1,6 +1,6 @@
 // Pending card queue: table card of the database card.db, one row per card
 // number whose access check did not complete. Each operation opens the
-// database, runs one statement under `rwlock` and closes it again.
+// database, runs one statement under `state::rwlock` and closes it again.
 #include "storage/storage.h"
 
 #include <cinttypes>

@@ -1,6 +1,6 @@
 // Reader settings database: row 1 of table readerInfo holds the device
 // address and the access service URL. Each operation opens the database, runs
-// one statement under `rwlock` and closes it again.
+// one statement under `state::rwlock` and closes it again.
 #include "storage/storage.h"
 
 #include <cinttypes>

@@ -15,16 +15,16 @@ namespace {
 // statement; opening and closing the database stay outside.
 class RwlockReadHold {
 public:
-    RwlockReadHold() { pthread_rwlock_rdlock(&rwlock); }
-    ~RwlockReadHold() { pthread_rwlock_unlock(&rwlock); }
+    RwlockReadHold() { pthread_rwlock_rdlock(&state::rwlock); }
+    ~RwlockReadHold() { pthread_rwlock_unlock(&state::rwlock); }
     RwlockReadHold(const RwlockReadHold &) = delete;
     RwlockReadHold &operator=(const RwlockReadHold &) = delete;
 };
 
 class RwlockWriteHold {
 public:
-    RwlockWriteHold() { pthread_rwlock_wrlock(&rwlock); }
-    ~RwlockWriteHold() { pthread_rwlock_unlock(&rwlock); }
+    RwlockWriteHold() { pthread_rwlock_wrlock(&state::rwlock); }
+    ~RwlockWriteHold() { pthread_rwlock_unlock(&state::rwlock); }
     RwlockWriteHold(const RwlockWriteHold &) = delete;
     RwlockWriteHold &operator=(const RwlockWriteHold &) = delete;
 };

@@ -1,6 +1,6 @@
 // SQLite plumbing shared by the reader settings database and the pending card
 // queue: owners that release connections, statements, error texts and result
-// tables on every path, scoped holds of the process-wide `rwlock`, and the
+// tables on every path, scoped holds of the process-wide `state::rwlock`, and the
 // steps every operation is made of (open, one query or one change, close).
 //
 // Every step prints its own failure on standard output, as SQLite words it,
@@ -51,19 +51,19 @@ struct TextTable {
 // message and a line feed, and gives nullptr.
 SqliteDb openExistingDatabase(const char *path);
 
-// Runs one query with sqlite3_get_table, holding the read side of `rwlock`
+// Runs one query with sqlite3_get_table, holding the read side of `state::rwlock`
 // for the query alone. On failure prints its error text and a line feed and
 // returns -1; `out` is then empty.
 int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out);
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
-// of `rwlock` for the statement alone. On failure prints SQLite's text with
+// of `state::rwlock` for the statement alone. On failure prints SQLite's text with
 // no line feed and returns -1.
 int changeUnderWriteLock(sqlite3 *db, const char *sql);
 
 // Prepares `sql`, which has one parameter, binds `text` to it as text, whole
 // and unchanged, and runs the statement to completion holding the write side
-// of `rwlock` for the step alone. On failure prints SQLite's text with no
+// of `state::rwlock` for the step alone. On failure prints SQLite's text with no
 // line feed and returns -1.
 int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text);
 

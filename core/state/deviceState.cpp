@@ -1,13 +1,28 @@
 #include "state/deviceState.h"
 
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+namespace state {
+
 pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
 
+}  // namespace state
+
+// The command slot: the code the loop finds, the slot's state, the arguments
+// of the posted command and its outcome. Guarded by `mutex`; `cond` is
+// broadcast at every change a waiter may be waiting for.
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 DeviceState deviceState;
-HeldAction heldAction;
 
 namespace {
+
+// The device action the access check left for the next turn. Owned by the
+// reader service loop's thread; no lock.
+struct HeldAction {
+    DeviceAction action;
+    bool pending = false;
+};
+
+HeldAction heldAction;
 
 // Scoped hold of `mutex`; the state operations below are all short steps.
 class MutexHold {
@@ -127,4 +142,21 @@ void completeReaderCommand(int code, int outcome, const ReaderParams *readValues
     deviceState.result = outcome;
     deviceState.slotState = SlotState::Done;
     pthread_cond_broadcast(&cond);
+}
+
+CommandSlotView viewCommandSlot()
+{
+    MutexHold hold;
+    return CommandSlotView{deviceState.opt, deviceState.slotState,
+                           ReaderParams{deviceState.tRelay, deviceState.tLight, deviceState.tBuzzer,
+                                        deviceState.status}};
+}
+
+int placeNonCommandCode(int value)
+{
+    MutexHold hold;
+    if (isReaderCommand(value) || deviceState.slotState != SlotState::Idle)
+        return -1;
+    deviceState.opt = value;
+    return 0;
 }

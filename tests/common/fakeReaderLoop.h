@@ -1,7 +1,8 @@
 // A stand-in for the reader service loop, on a thread of its own: it takes
 // each posted reader command from the command slot, records it, and
 // completes it with the outcome (and, for 0x91, the values read) that the
-// test chose, the way the loop does after talking to the module.
+// test chose, the way the loop does after talking to the module. And a wait
+// for a posted command, for tests that run the loop's turns by hand.
 #pragma once
 
 #include <atomic>
@@ -80,5 +81,13 @@ private:
     std::vector<Taken> taken_;
     std::thread thread_;  // last: starts once everything it uses is made
 };
+
+// Blocks until a submitter has posted its command (the slot is Posted), so
+// that the next turn, real or by hand, finds it.
+inline void waitUntilCommandPosted()
+{
+    while (viewCommandSlot().state != SlotState::Posted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 }  // namespace testSupport

@@ -109,30 +109,26 @@ TEST(CommandSlot, ReadBackOnlyOnSuccessAndFailedReadKeepsParameters)
     ReaderParams untouched{77, 77, 77, 77};
     EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1);
     EXPECT_EQ(untouched.tRelay, 77);
-    pthread_mutex_lock(&mutex);
-    const DeviceState kept = deviceState;
-    pthread_mutex_unlock(&mutex);
-    EXPECT_EQ(kept.tRelay, 5);
-    EXPECT_EQ(kept.tLight, 10);
-    EXPECT_EQ(kept.tBuzzer, 3);
-    EXPECT_EQ(kept.status, 0);
-    EXPECT_EQ(kept.slotState, SlotState::Idle);
-    EXPECT_EQ(kept.opt, OPT_READ_UID);
+    const CommandSlotView kept = viewCommandSlot();
+    EXPECT_EQ(kept.params.tRelay, 5);
+    EXPECT_EQ(kept.params.tLight, 10);
+    EXPECT_EQ(kept.params.tBuzzer, 3);
+    EXPECT_EQ(kept.params.status, 0);
+    EXPECT_EQ(kept.state, SlotState::Idle);
+    EXPECT_EQ(kept.code, OPT_READ_UID);
 }
 
 TEST(CommandSlot, NonCommandValuesInOptAreLeftAlone)
 {
     for (int value : std::array<int, 4>{OPT_READ_UID, 0x96, 0x00, 0x10}) {
-        pthread_mutex_lock(&mutex);
-        deviceState.opt = value;
-        pthread_mutex_unlock(&mutex);
+        SCOPED_TRACE(value);
+        ASSERT_EQ(placeNonCommandCode(value), 0);
         ReaderCommandArgs args;
         EXPECT_EQ(takeReaderCommand(&args), value);
-        pthread_mutex_lock(&mutex);
-        EXPECT_EQ(deviceState.opt, value);
-        EXPECT_EQ(deviceState.slotState, SlotState::Idle);
-        deviceState.opt = OPT_READ_UID;
-        pthread_mutex_unlock(&mutex);
+        const CommandSlotView slot = viewCommandSlot();
+        EXPECT_EQ(slot.code, value);
+        EXPECT_EQ(slot.state, SlotState::Idle);
+        ASSERT_EQ(placeNonCommandCode(OPT_READ_UID), 0);
     }
 }
 
@@ -147,14 +143,7 @@ TEST(HeldAction, HeldActionAndPostedDeviceCommandKeepTheirOwnValues)
     std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_CTR_DEVICE, posted), 0); });
 
     // Wait until the command is posted, then run two loop turns by hand.
-    for (;;) {
-        pthread_mutex_lock(&mutex);
-        const bool isPosted = deviceState.slotState == SlotState::Posted;
-        pthread_mutex_unlock(&mutex);
-        if (isPosted)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testSupport::waitUntilCommandPosted();
     DeviceAction action;
     ASSERT_TRUE(takeDeviceAction(&action));
     shown.push_back(action);

@@ -1,4 +1,4 @@
-// Every database statement takes the process-wide `rwlock`: queries the read
+// Every database statement takes the process-wide `state::rwlock`: queries the read
 // side, so they run beside each other, changes the write side. The test
 // thread holds one side and watches whether an operation on another thread
 // can finish before it lets go.
@@ -85,9 +85,9 @@ protected:
     bool finishesWhileHolding(Side held, std::chrono::milliseconds window)
     {
         if (held == Side::Read)
-            pthread_rwlock_rdlock(&rwlock);
+            pthread_rwlock_rdlock(&state::rwlock);
         else
-            pthread_rwlock_wrlock(&rwlock);
+            pthread_rwlock_wrlock(&state::rwlock);
         std::atomic<bool> finished{false};
         int rc = -2;
         std::thread worker([&] {
@@ -98,7 +98,7 @@ protected:
         while (!finished && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const bool whileHeld = finished;
-        pthread_rwlock_unlock(&rwlock);
+        pthread_rwlock_unlock(&state::rwlock);
         worker.join();
         EXPECT_EQ(rc, 0);
         return whileHeld;

@@ -4,14 +4,22 @@
 // through the command slot and waits for that very command's outcome. The
 // access check, running inside a turn of the loop, leaves the service's answer
 // in the held device action for the loop's next turn. Database statements are
-// serialised by the process-wide reader/writer lock.
+// serialised by the process-wide reader/writer lock, state::rwlock.
+//
+// The held action is private to this unit, and every thread reaches the
+// command slot through the functions below. (The slot's fields and its mutex
+// are still declared at the end of this header for the one test that reads
+// them directly; they go private once it uses viewCommandSlot.)
 //
 // Locking rules:
-//  - every field of `deviceState` is read and written only with `mutex` held,
-//    and `mutex` is held only for the short steps of the operations below,
-//    never across a reader exchange, an access check or a database statement;
-//  - `heldAction` belongs to the loop's thread and takes no lock;
-//  - `rwlock` is never held together with `mutex`.
+//  - the command slot is read and written only under the slot's own mutex,
+//    which each operation below holds for its short steps alone, never across
+//    a reader exchange, an access check or a database statement; a submitter
+//    sleeps on the slot's condition variable, which releases the mutex;
+//  - the held action belongs to the loop's thread and takes no lock;
+//  - state::rwlock is taken by storage around each database statement alone
+//    (read side for a query, write side for a change), and is never held
+//    together with the slot's mutex: no operation below takes it.
 #pragma once
 
 #include <pthread.h>
@@ -20,12 +28,18 @@
 
 #include "state/commandCodes.h"
 
+namespace state {
+
 // Created with default attributes before any thread starts (static
-// initialisation), and never destroyed.
-extern pthread_mutex_t mutex;
-extern pthread_cond_t cond;
+// initialisation), and never destroyed; so are the slot's mutex and condition
+// variable.
 extern pthread_rwlock_t rwlock;
 
+}  // namespace state
+
+// Idle: free for the next submitter. Posted: a command waits for the loop.
+// Running: the loop has taken it and is talking to the reader. Done: its
+// outcome waits for the submitter, which sets the slot Idle again.
 enum class SlotState { Idle, Posted, Running, Done };
 
 // The four reader parameters, in the order the reader carries them.
@@ -50,31 +64,6 @@ struct ReaderCommandArgs {
     int32_t action = 0;
     DeviceAction device;
 };
-
-struct DeviceState {
-    int32_t opt = OPT_READ_UID;
-    SlotState slotState = SlotState::Idle;
-    uint8_t tRelay = 0;
-    uint8_t tLight = 0;
-    uint8_t tBuzzer = 0;
-    uint8_t status = 0;
-    int32_t action = 0;
-    uint8_t actLight = 0;
-    uint8_t actBuzzer = 0;
-    uint8_t actRelay = 0;
-    int32_t result = 0;
-};
-
-// Guarded by `mutex`.
-extern DeviceState deviceState;
-
-struct HeldAction {
-    DeviceAction action;
-    bool pending = false;
-};
-
-// Owned by the reader service loop's thread; no lock.
-extern HeldAction heldAction;
 
 // True for the six codes that are posted to the loop: 0x90 to 0x94 and 0x97.
 bool isReaderCommand(int code);
@@ -104,3 +93,42 @@ int takeReaderCommand(ReaderCommandArgs *args);
 // with outcome 0 also the values read, given in `readValues`) and wakes the
 // submitter.
 void completeReaderCommand(int code, int outcome, const ReaderParams *readValues = nullptr);
+
+// For tests and diagnostics --------------------------------------------------
+
+// What the command slot holds, copied under the slot's mutex. The threads
+// never meet through it; they use the operations above.
+struct CommandSlotView {
+    int code;             // what takeReaderCommand would find; 0x95 when idle
+    SlotState state;
+    ReaderParams params;  // as last posted with 0x90 or read back with 0x91
+};
+CommandSlotView viewCommandSlot();
+
+// Stores `value` as the slot's code while the slot is Idle, for a value that
+// is no reader command (0x95, the 0x96 gap, 0x00, a management code): the way
+// to show that a turn which finds such a value leaves it alone. Returns 0, or
+// -1 with nothing changed for a reader command code (only
+// submitReaderCommand posts those) or a slot that is not Idle.
+int placeNonCommandCode(int value);
+
+// Still reachable for the test of the service loop; use viewCommandSlot.
+extern pthread_mutex_t mutex;
+extern pthread_cond_t cond;
+
+struct DeviceState {
+    int32_t opt = OPT_READ_UID;
+    SlotState slotState = SlotState::Idle;
+    uint8_t tRelay = 0;
+    uint8_t tLight = 0;
+    uint8_t tBuzzer = 0;
+    uint8_t status = 0;
+    int32_t action = 0;
+    uint8_t actLight = 0;
+    uint8_t actBuzzer = 0;
+    uint8_t actRelay = 0;
+    int32_t result = 0;
+};
+
+// Guarded by `mutex`.
+extern DeviceState deviceState;
