@@ -34,21 +34,15 @@ int writeCardRecordAt(const char *path, const char *cardNum)
 {
     if (path == nullptr || cardNum == nullptr)
         return -1;
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return -1;
-    return changeWithTextUnderWriteLock(db.get(), kInsertCard, cardNum);
+    return changeWithTextOnce(path, kInsertCard, cardNum);
 }
 
 PendingCardPtr readCardRecordAt(const char *path)
 {
     if (path == nullptr)
         return nullptr;
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return nullptr;
     TextTable table;
-    if (queryUnderReadLock(db.get(), kSelectCard, &table) != 0 || table.rows < 1)
+    if (queryOnce(path, kSelectCard, &table) != 0 || table.rows < 1)
         return nullptr;
     const char *id = table.value(0, 0);
     const char *cardNum = table.value(0, 1);
@@ -73,12 +67,9 @@ int deleteCardRecordAt(const char *path, int32_t id)
 {
     if (path == nullptr)
         return -1;
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return -1;
     char sql[64];
     std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
-    return changeUnderWriteLock(db.get(), sql);
+    return changeOnce(path, sql);
 }
 
 int writeCardRecord(const char *cardNum)

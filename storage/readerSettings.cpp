@@ -22,11 +22,8 @@ constexpr const char *kUpdateUrl = "update readerInfo set serverUrl=?1 where id=
 // fail without a message.
 int queryRowOne(const char *path, const char *sql, TextTable *result)
 {
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return -1;
     TextTable table;
-    if (queryUnderReadLock(db.get(), sql, &table) != 0)
+    if (queryOnce(path, sql, &table) != 0)
         return -1;
     if (table.rows < 1)
         return -1;
@@ -61,12 +58,9 @@ int writeDevAddrAt(const char *path, int32_t devAddr)
 {
     if (path == nullptr)
         return -1;
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return -1;
     char sql[80];
     std::snprintf(sql, sizeof sql, kUpdateDevAddrFormat, devAddr);
-    return changeUnderWriteLock(db.get(), sql);
+    return changeOnce(path, sql);
 }
 
 int readUrlConfigAt(const char *path, char *url, size_t size)
@@ -92,10 +86,7 @@ int writeUrlConfigAt(const char *path, const char *url)
     // is touched, so the stored one stays in force.
     if (std::strlen(url) > kServerUrlMaxLength)
         return -1;
-    SqliteDb db = openExistingDatabase(path);
-    if (!db)
-        return -1;
-    return changeWithTextUnderWriteLock(db.get(), kUpdateUrl, url);
+    return changeWithTextOnce(path, kUpdateUrl, url);
 }
 
 int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size)

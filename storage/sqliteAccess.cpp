@@ -34,8 +34,9 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-}  // namespace
-
+// Opens an existing database for reading and writing, never creating it.
+// On failure prints the connection's message and a line feed, and gives
+// nullptr.
 SqliteDb openExistingDatabase(const char *path)
 {
     sqlite3 *raw = nullptr;
@@ -50,8 +51,13 @@ SqliteDb openExistingDatabase(const char *path)
     return db;
 }
 
-int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
+}  // namespace
+
+int queryOnce(const char *path, const char *sql, TextTable *out)
 {
+    const SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
     char **cells = nullptr;
     char *error = nullptr;
     int rows = 0;
@@ -59,12 +65,13 @@ int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
     int rc;
     {
         RwlockReadHold hold;
-        rc = sqlite3_get_table(db, sql, &cells, &rows, &columns, &error);
+        rc = sqlite3_get_table(db.get(), sql, &cells, &rows, &columns, &error);
     }
     SqliteTable table(cells);
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteLine, errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::logPrintf(storageMessages::kSqliteLine,
+                        errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     out->cells = std::move(table);
@@ -73,33 +80,40 @@ int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out)
     return 0;
 }
 
-int changeUnderWriteLock(sqlite3 *db, const char *sql)
+int changeOnce(const char *path, const char *sql)
 {
+    const SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
     char *error = nullptr;
     int rc;
     {
         RwlockWriteHold hold;
-        rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+        rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &error);
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare, errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::logPrintf(storageMessages::kSqliteBare,
+                        errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     return 0;
 }
 
-int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
+int changeWithTextOnce(const char *path, const char *sql, const char *text)
 {
+    const SqliteDb db = openExistingDatabase(path);
+    if (!db)
+        return -1;
     sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
         return -1;
     }
     SqliteStatement statement(raw);
     // The text outlives the statement, so SQLite need not copy it.
     if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
         return -1;
     }
     int rc;
@@ -110,7 +124,7 @@ int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text)
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_DONE) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db));
+        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
         return -1;
     }
     return 0;

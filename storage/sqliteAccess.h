@@ -1,7 +1,7 @@
 // SQLite plumbing shared by the reader settings database and the pending card
 // queue: owners that release connections, statements, error texts and result
-// tables on every path, scoped holds of the process-wide `state::rwlock`, and the
-// steps every operation is made of (open, one query or one change, close).
+// tables on every path, and the steps every operation is made of (open, one
+// query or one change under the process-wide `state::rwlock`, close).
 //
 // Every step prints its own failure on standard output, as SQLite words it,
 // and returns -1 (or nullptr); the caller only passes the result on.
@@ -46,26 +46,27 @@ struct TextTable {
     const char *value(int row, int column) const { return cells.get()[(row + 1) * columns + column]; }
 };
 
-// Opens an existing database for reading and writing. A missing file is not
-// created: the open fails like any other. On failure prints the connection's
-// message and a line feed, and gives nullptr.
-SqliteDb openExistingDatabase(const char *path);
+// Each step below opens the existing database at `path` for reading and
+// writing, runs its one statement and closes the database again. A missing
+// file is not created: the open fails like any other, printing the
+// connection's message and a line feed, and the step returns -1.
 
-// Runs one query with sqlite3_get_table, holding the read side of `state::rwlock`
-// for the query alone. On failure prints its error text and a line feed and
-// returns -1; `out` is then empty.
-int queryUnderReadLock(sqlite3 *db, const char *sql, TextTable *out);
+// Runs one query with sqlite3_get_table, holding the read side of
+// `state::rwlock` for the query alone. On failure prints its error text and a
+// line feed and returns -1; `out` is then empty. The result outlives the
+// connection.
+int queryOnce(const char *path, const char *sql, TextTable *out);
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
-// of `state::rwlock` for the statement alone. On failure prints SQLite's text with
-// no line feed and returns -1.
-int changeUnderWriteLock(sqlite3 *db, const char *sql);
+// of `state::rwlock` for the statement alone. On failure prints SQLite's text
+// with no line feed and returns -1.
+int changeOnce(const char *path, const char *sql);
 
 // Prepares `sql`, which has one parameter, binds `text` to it as text, whole
 // and unchanged, and runs the statement to completion holding the write side
-// of `state::rwlock` for the step alone. On failure prints SQLite's text with no
-// line feed and returns -1.
-int changeWithTextUnderWriteLock(sqlite3 *db, const char *sql, const char *text);
+// of `state::rwlock` for the step alone. On failure prints SQLite's text with
+// no line feed and returns -1.
+int changeWithTextOnce(const char *path, const char *sql, const char *text);
 
 // A decimal integer read the way the stored values are read back: leading
 // white space skipped, an optional sign, then digits up to the first other
