@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The access service simulator's contract with its users: the listening
 line, the log entry of a request, the scenario file read again for every
-connection, the certificate kinds, and the refusal of a bad scenario.
+connection, the certificate kinds, the scenarios that act on the connection
+(trickle, no-close, close-after-handshake), the TLS versions it can be held
+to, and the refusal of a bad scenario.
 
 Run as: accesssimTest.py PATH/TO/accesssim.py
 """
@@ -16,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 SIM = None
 PYTHON = sys.executable
@@ -49,8 +52,9 @@ class Served:
             return f.read()
 
 
-def post(port, body, head=None, wrap=None):
-    """Sends one request, returns the whole reply."""
+def post(port, body, head=None, wrap=None, chunks=None):
+    """Sends one request, returns the whole reply; `chunks` gets each piece
+    as it came, with its time."""
     if head is None:
         head = (b"POST /ws/AccessGate HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
                 b"Connection: close\r\n\r\n" % (port, len(body)))
@@ -63,9 +67,25 @@ def post(port, body, head=None, wrap=None):
         chunk = s.recv(65536)
         if not chunk:
             break
+        if chunks is not None:
+            chunks.append((time.monotonic(), chunk))
         reply += chunk
     s.close()
     return reply
+
+
+def tls_client(pki, lowest=None, highest=None):
+    """A client context trusting the test CA, held to the TLS versions given."""
+    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.crt"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if lowest is not None:
+            ctx.minimum_version = lowest
+        if highest is not None:
+            ctx.maximum_version = highest
+    if lowest is not None and lowest < ssl.TLSVersion.TLSv1_2:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    return ctx
 
 
 class AccesssimTest(unittest.TestCase):
@@ -157,6 +177,95 @@ class AccesssimTest(unittest.TestCase):
                 done = subprocess.run(["openssl", "verify", "-CAfile", os.path.join(pki, "ca.crt"), crt],
                                       capture_output=True, text=True)
                 self.assertEqual(done.returncode == 0, verifies, done.stdout + done.stderr)
+
+    def make_pki(self):
+        pki = os.path.join(self.tmp, "pki")
+        subprocess.run([PYTHON, SIM, "make-ca", pki], check=True)
+        subprocess.run([PYTHON, SIM, "make-cert", pki, "localhost"], check=True)
+        return pki
+
+    def serve_tls(self, pki, *args):
+        return self.serve("--cert", os.path.join(pki, "localhost.crt"),
+                          "--key", os.path.join(pki, "localhost.key"), *args)
+
+    def test_trickles_the_reply_a_byte_at_a_time(self):
+        pki = self.make_pki()
+        gap = 0.005
+        plain = self.serve("--scenario", "trickle 5 refuse 010")
+        tls = self.serve_tls(pki, "--scenario", "trickle 5")
+        for name, port, wrap, content in (
+                ("http", plain.port, None, b"<OpenRelay>false</OpenRelay><Color>Color:010</Color>"),
+                ("https", tls.port, lambda sock: tls_client(pki).wrap_socket(sock, server_hostname="localhost"),
+                 b"<Color>Color:001</Color>")):
+            with self.subTest(name):
+                chunks = []
+                start = time.monotonic()
+                reply = post(port, b"<x/>", wrap=wrap, chunks=chunks)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+                self.assertIn(content, reply)
+                # Over TLS the record's bytes are trickled: at least as many
+                # gaps as the reply has bytes, the record then read whole.
+                self.assertGreaterEqual(chunks[-1][0] - start, gap * (len(reply) - 1))
+                if wrap is None:
+                    self.assertGreater(len(chunks), len(reply) // 2)
+
+    def test_holds_the_connection_after_the_reply_with_no_close(self):
+        pki = self.make_pki()
+        s = self.serve_tls(pki, "--scenario", "no-close")
+        sock = tls_client(pki).wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=10),
+                                           server_hostname="localhost")
+        sock.sendall(b"POST /ws/AccessGate HTTP/1.1\r\nContent-Length: 4\r\n\r\n<x/>")
+        reply = b""
+        while b"</SOAP-ENV:Envelope>" not in reply:
+            chunk = sock.recv(65536)
+            self.assertTrue(chunk, reply)
+            reply += chunk
+        sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            sock.recv(65536)
+        sock.close()
+
+    def test_closes_right_after_the_handshake(self):
+        pki = self.make_pki()
+        s = self.serve_tls(pki, "--scenario", "close-after-handshake")
+        sock = tls_client(pki).wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=10),
+                                           server_hostname="localhost")
+        try:
+            got = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError):
+            got = b""
+        sock.close()
+        self.assertEqual(got, b"")
+        deadline = time.monotonic() + 10
+        while b"close-after-handshake" not in s.read_log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertRegex(s.read_log().decode(),
+                         r"^\d\d:\d\d:\d\d\.\d{3} === connection 1 from 127\.0\.0\.1:\d+ sni=localhost: "
+                         r"close-after-handshake\n$")
+
+    def test_speaks_only_the_tls_versions_it_is_held_to(self):
+        pki = self.make_pki()
+        v = ssl.TLSVersion
+        cases = [
+            # server options, client lowest and highest, version agreed (None: refused)
+            (["--tls-max", "1.1"], v.TLSv1, None, "TLSv1.1"),
+            (["--tls-max", "1.1"], v.TLSv1_2, None, None),
+            (["--tls-max", "1.2"], None, None, "TLSv1.2"),
+            (["--tls-min", "1.3"], None, None, "TLSv1.3"),
+            (["--tls-min", "1.3"], None, v.TLSv1_2, None),
+        ]
+        for args, lowest, highest, agreed in cases:
+            with self.subTest(args=args, lowest=lowest, highest=highest):
+                s = self.serve_tls(pki, *args)
+                raw = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+                try:
+                    sock = tls_client(pki, lowest, highest).wrap_socket(raw, server_hostname="localhost")
+                    got = sock.version()
+                    sock.close()
+                except ssl.SSLError:
+                    got = None
+                    raw.close()
+                self.assertEqual(got, agreed)
 
     def test_refuses_a_bad_scenario_at_start(self):
         done = subprocess.run([PYTHON, SIM, "serve", "--listen", "127.0.0.1:0", "--scenario", "grant"],

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 SERVICE_NS = "http://readerd.invalid/accessgate/"
 SERVICE_PATH = "/ws/AccessGate"
@@ -73,14 +74,18 @@ commands
       A reader must accept trusted and wildcard, and refuse self-signed,
       untrusted-ca, expired, wrong-host, wildcard-only, dash-match, cn-only.
 
-  serve --listen ADDR:PORT [--cert CRT --key KEY] [--scenario SCEN]
-        [--scenario-file FILE] [--log FILE]
+  serve --listen ADDR:PORT [--cert CRT --key KEY] [--tls-min VER]
+        [--tls-max VER] [--scenario SCEN] [--scenario-file FILE] [--log FILE]
       Serves GrantAccess at /ws/AccessGate: HTTPS with --cert and --key,
       plain HTTP without. PORT 0 picks a free port. ADDR may be an IPv6
       address in brackets. Once listening it prints exactly one line
         accesssim: listening on https://ADDR:PORT/ws/AccessGate
       (http:// without TLS) on standard output. The log goes to standard
       output, or appended to FILE with --log.
+      --tls-min and --tls-max (1.0, 1.1, 1.2 or 1.3) bound the TLS versions
+      the server speaks, so that a reader can be tried against an old
+      server: --tls-max 1.1 makes a server of TLS 1.0 and 1.1, which also
+      takes the old signatures that OpenSSL's default security level refuses.
 
 scenarios
   SCEN is one string, its words separated by spaces (shell-style quotes
@@ -115,6 +120,12 @@ scenarios
                         default 200, Content-Type text/xml)
   delay SEC [SCEN]      wait SEC seconds, then answer as SCEN (default
                         grant 001)
+  trickle MS [SCEN]     answer as SCEN (default grant 001), sending the reply
+                        one byte every MS milliseconds; over TLS the bytes of
+                        its TLS records, so even a single record comes slowly
+  no-close [SCEN]       answer as SCEN (default grant 001), then hold the
+                        connection open for 60 s without closing it, not even
+                        with a TLS close
   silent                read the request, never answer; the connection is held
                         open for 60 s, not even the reader's close answered
   hangup                read the request, then close without an answer
@@ -124,6 +135,9 @@ scenarios
                         TLS handshake (held open for 60 s like silent)
   slow-handshake SEC    send the server's TLS handshake one byte every SEC
                         seconds, then answer grant 001
+  close-after-handshake complete the TLS handshake, then close the connection
+                        at once, without reading the request or sending a TLS
+                        close (without TLS: as close)
 
 log
   For each request:
@@ -347,10 +361,14 @@ class Answer:
         self.delay = delay
         # answer, silent, hangup
         self.action = action
+        # Seconds between the bytes of the reply; 0 sends it at once.
+        self.trickle = 0.0
+        # After the reply, hold the connection instead of closing it.
+        self.hold = False
 
 
 # Scenario words that act on the connection before any request is read.
-CONNECTION_SCENARIOS = ("close", "tls-silent", "slow-handshake")
+CONNECTION_SCENARIOS = ("close", "tls-silent", "slow-handshake", "close-after-handshake")
 
 
 def need(words, lo, hi, usage):
@@ -365,6 +383,16 @@ def parse_seconds(text):
         raise UsageError("not a number of seconds: " + text)
     if not (0 <= v <= 3600):
         raise UsageError("seconds out of range (0..3600): " + text)
+    return v
+
+
+def parse_milliseconds(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise UsageError("not a whole number of milliseconds: " + text)
+    if not (0 <= v <= 3600000):
+        raise UsageError("milliseconds out of range (0..3600000): " + text)
     return v
 
 
@@ -466,10 +494,21 @@ def build_answer(words):
         then = build_answer(words[2:] if len(words) > 2 else ["grant", "001"])
         then.delay += sec
         return then
+    if w == "trickle":
+        if len(words) < 2:
+            raise UsageError("scenario needs: trickle MS [SCEN]")
+        gap = parse_milliseconds(words[1]) / 1000.0
+        then = build_answer(words[2:] if len(words) > 2 else ["grant", "001"])
+        then.trickle = gap
+        return then
+    if w == "no-close":
+        then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
+        then.hold = True
+        return then
     if w in ("silent", "hangup"):
         need(words, 0, 0, w)
         return Answer(action=w)
-    if w == "close" or w == "tls-silent":
+    if w in ("close", "tls-silent", "close-after-handshake"):
         need(words, 0, 0, w)
         return Answer(action=w)
     if w == "slow-handshake":
@@ -526,6 +565,7 @@ class Server:
         self.ctx = None
         if args.cert:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            set_tls_versions(self.ctx, args.tls_min, args.tls_max)
             self.ctx.load_cert_chain(args.cert, args.key)
             self.ctx.sni_callback = self.on_sni
         self.sni = {}
@@ -590,8 +630,8 @@ class Server:
             elif problem:
                 self.log_connection(n, addr, None, problem)
             scen = words[0]
-            if scen == "close":
-                self.log_connection(n, addr, None, "close")
+            if scen == "close" or (scen == "close-after-handshake" and self.ctx is None):
+                self.log_connection(n, addr, None, scen)
                 return
             if scen == "tls-silent":
                 self.log_connection(n, addr, None, "tls-silent")
@@ -604,12 +644,22 @@ class Server:
                     if scen == "slow-handshake":
                         stream = slow_handshake(self.ctx, conn, parse_seconds(words[1]))
                         key = self.sni_key(stream.obj)
+                    elif scen == "trickle":
+                        # Over a memory BIO, so that the reply's TLS bytes
+                        # can be sent one at a time.
+                        stream = slow_handshake(self.ctx, conn, None)
+                        key = self.sni_key(stream.obj)
                     else:
                         stream = self.ctx.wrap_socket(conn, server_side=True)
                 except (ssl.SSLError, OSError) as e:
                     self.log_connection(n, addr, self.sni_pop(key), "TLS handshake failed: %s" % describe(e))
                     return
                 sni = self.sni_pop(key)
+                if scen == "close-after-handshake":
+                    # The handshake done, the connection goes at once: the
+                    # reader's request then meets a closed connection.
+                    self.log_connection(n, addr, sni, scen)
+                    return
             self.serve_request(n, addr, sni, stream, words)
         finally:
             for s in (stream, conn):
@@ -677,7 +727,13 @@ class Server:
                 b"Content-Length: %d\r\nConnection: close\r\n\r\n"
                 % (answer.status, reason.encode(), answer.content_type.encode(), len(answer.body)))
         try:
-            stream.sendall(data + answer.body)
+            if answer.trickle:
+                send_trickling(stream, data + answer.body, answer.trickle)
+            else:
+                stream.sendall(data + answer.body)
+            if answer.hold:
+                hold_silently(stream)
+                return
             if isinstance(stream, ssl.SSLSocket):
                 try:
                     stream.unwrap()
@@ -701,6 +757,19 @@ def hold_silently(sock):
     the TLS layer close in return), so a reader waits as it would for a real
     service that went silent."""
     time.sleep(SILENT_HOLD)
+
+
+def send_trickling(stream, data, gap):
+    """Sends `data` one byte every `gap` seconds: the bytes of the TLS records
+    over a memory-BIO stream, the bytes of `data` itself otherwise."""
+    if isinstance(stream, SlowTls):
+        stream.gap = gap
+        stream.sendall(data)
+        return
+    for i in range(len(data)):
+        if i:
+            time.sleep(gap)
+        stream.sendall(data[i:i + 1])
 
 
 def read_request(stream):
@@ -734,17 +803,25 @@ def read_request(stream):
 
 
 class SlowTls:
-    """A server-side TLS stream over a memory BIO, for the slow-handshake scenario."""
+    """A server-side TLS stream over a memory BIO, for the slow-handshake and
+    trickle scenarios."""
 
     def __init__(self, obj, sock, incoming, outgoing):
         self.obj = obj
         self.sock = sock
         self.incoming = incoming
         self.outgoing = outgoing
+        # Seconds between the bytes sent on the connection; 0 sends at once.
+        self.gap = 0.0
 
     def flush(self):
         data = self.outgoing.read()
-        if data:
+        if data and self.gap:
+            for i in range(len(data)):
+                if i:
+                    time.sleep(self.gap)
+                self.sock.sendall(data[i:i + 1])
+        elif data:
             self.sock.sendall(data)
 
     def settimeout(self, t):
@@ -775,8 +852,9 @@ class SlowTls:
 
 def slow_handshake(ctx, sock, gap):
     """Runs the server side of the handshake, sending its messages one byte
-    at a time, `gap` seconds apart. What follows the handshake (TLS 1.3
-    session tickets included) goes out at once."""
+    at a time, `gap` seconds apart (all at once when `gap` is None). What
+    follows the handshake (TLS 1.3 session tickets included) goes out at
+    once."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     obj = ctx.wrap_bio(incoming, outgoing, server_side=True)
     while True:
@@ -791,13 +869,40 @@ def slow_handshake(ctx, sock, gap):
             # it sends now comes after the handshake.
             sock.sendall(data)
             return SlowTls(obj, sock, incoming, outgoing)
-        for i in range(len(data)):
-            sock.sendall(data[i:i + 1])
-            time.sleep(gap)
+        if gap is None:
+            sock.sendall(data)
+        else:
+            for i in range(len(data)):
+                sock.sendall(data[i:i + 1])
+                time.sleep(gap)
         chunk = sock.recv(65536)
         if not chunk:
             raise OSError(0, "peer closed during the handshake")
         incoming.write(chunk)
+
+
+TLS_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def set_tls_versions(ctx, lowest, highest):
+    """Bounds the TLS versions of a server context to `lowest`..`highest`
+    (texts of TLS_VERSIONS, None for the library's own bound)."""
+    if highest is not None and highest < "1.2" and lowest is None:
+        lowest = "1.0"
+    if lowest is not None and highest is not None and lowest > highest:
+        raise UsageError("--tls-min %s is above --tls-max %s" % (lowest, highest))
+    # Python warns that TLS 1.0 and 1.1 are deprecated: here they are asked for.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if lowest is not None:
+            ctx.minimum_version = TLS_VERSIONS[lowest]
+        if highest is not None:
+            ctx.maximum_version = TLS_VERSIONS[highest]
+    if lowest is not None and lowest < "1.2":
+        # At the default security level OpenSSL 3 refuses the SHA-1 and MD5
+        # signatures that TLS 1.0 and 1.1 need, on the server side too.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
 
 
 def parse_listen(text):
@@ -821,6 +926,8 @@ def parse_listen(text):
 def cmd_serve(args):
     if bool(args.cert) != bool(args.key):
         raise UsageError("--cert and --key go together")
+    if (args.tls_min or args.tls_max) and not args.cert:
+        raise UsageError("--tls-min and --tls-max need --cert and --key")
     host, port = parse_listen(args.listen)
     server = Server(args)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -869,6 +976,10 @@ def main(argv):
                    help="address and port to listen on; port 0 picks a free one")
     p.add_argument("--cert", metavar="CRT", help="server certificate: serve HTTPS (with --key)")
     p.add_argument("--key", metavar="KEY", help="its private key")
+    p.add_argument("--tls-min", choices=sorted(TLS_VERSIONS), metavar="VER",
+                   help="lowest TLS version spoken: 1.0, 1.1, 1.2 or 1.3")
+    p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS), metavar="VER",
+                   help="highest TLS version spoken: 1.0, 1.1, 1.2 or 1.3")
     p.add_argument("--scenario", default=DEFAULT_SCENARIO, metavar="SCEN",
                    help="how to answer (default: %s)" % DEFAULT_SCENARIO)
     p.add_argument("--scenario-file", metavar="FILE",
