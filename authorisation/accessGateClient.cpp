@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "accessGateInternal.h"
-#include "state/deviceState.h"
 #include "gateMessages.h"
 #include "gateText.h"
 #include "gateTransport.h"
 #include "soapH.h"
+#include "state/deviceState.h"
 #include "storage/storage.h"
 
 namespace {
@@ -65,7 +65,8 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
 
     // Settings afresh for every check; when they cannot be read (storage says
     // why), device address 0 and the built-in endpoint.
-    if (read_DevAddr_Url_ConfigAt(readerDbPath, &devAddr, storedUrl.data(), storedUrl.size()) == 0) {
+    if (read_DevAddr_Url_ConfigAt(readerDbPath, &devAddr, storedUrl.data(), storedUrl.size()) ==
+        0) {
         storedUrl.back() = '\0';
         fillBuffer(endpoint, storedUrl.data());
     }
@@ -98,9 +99,9 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
 
     _ns1__GrantAccessResponse reply;
     if (gate::checkEndpoint(soap, endpoint.data()) != 0 ||
-        soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) != SOAP_OK) {
-        if (exchange.handshakeTimedOut)
-            soap_set_receiver_error(soap, gate::kFaultTimeout, gate::kFaultHandshakeTime, SOAP_TCP_ERROR);
+        soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) !=
+            SOAP_OK) {
+        gate::explainTimeLimit(soap, &exchange);
         return reportFailure(soap);
     }
 

@@ -27,5 +27,7 @@ inline constexpr char kFaultTls[] = "SSL/TLS error";
 inline constexpr char kFaultTlsHost[] = "cannot set the host name the certificate must match";
 inline constexpr char kFaultTimeout[] = "Timeout";
 inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within its time limit";
+// kCheckLimit, in words.
+inline constexpr char kFaultCheckTime[] = "the access check did not finish within 5 s";
 
 }  // namespace gate

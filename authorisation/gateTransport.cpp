@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,8 @@ constexpr char kEnvelopeTag[] = "SOAP-ENV:Envelope";
 constexpr char kResponseTag[] = "ns1:GrantAccessResponse";
 constexpr char kResponseName[] = "GrantAccessResponse";
 constexpr char kAcceptEncoding[] = "Accept-Encoding";
+
+using Clock = std::chrono::steady_clock;
 
 Exchange *exchangeOf(struct soap *soap)
 {
@@ -52,11 +55,85 @@ const char *localName(const char *tag)
     return colon ? colon + 1 : tag;
 }
 
-// --- TLS handshake time limit --------------------------------------------
-// gSOAP limits each wait of the handshake but not the handshake as a whole:
-// a peer sending its handshake a little at a time holds the check for as long
-// as it likes. While a handshake runs, every read of the connection first
-// looks at the deadline, and past it fails the read, which ends the handshake.
+// --- deadline of the whole exchange ----------------------------------------
+// gSOAP limits each wait for the peer, never the exchange as a whole. Each
+// connection, send and receive of the runtime goes through the hooks below,
+// which give it what is left of the deadline as its wait limit where that is
+// shorter than its own, and none at all once the deadline has passed.
+
+// `limit` (negative microseconds, as gSOAP reads it) or `left`, whichever is
+// shorter; at least a microsecond, since 0 would mean no limit at all.
+int waitWithin(int limit, Clock::duration left)
+{
+    const long long leftUs = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return -static_cast<int>(std::clamp<long long>(leftUs, 1, -static_cast<long long>(limit)));
+}
+
+// Sets the runtime's waits for the next step; false, with the deadline marked
+// as what ended the exchange, when nothing is left of it.
+bool limitWaits(struct soap *soap, Exchange *exchange)
+{
+    const Clock::duration left = exchange->deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        exchange->expired = TimeLimit::check;
+        return false;
+    }
+    soap->connect_timeout = waitWithin(kConnectTimeout, left);
+    soap->send_timeout = waitWithin(kIoTimeout, left);
+    soap->recv_timeout = waitWithin(kIoTimeout, left);
+    return true;
+}
+
+// After a step failed: a wait that ran out at the deadline ended it.
+void noteDeadline(Exchange *exchange)
+{
+    if (exchange->expired == TimeLimit::none && Clock::now() >= exchange->deadline)
+        exchange->expired = TimeLimit::check;
+}
+
+SOAP_SOCKET openWithinDeadline(struct soap *soap, const char *endpoint, const char *host, int port)
+{
+    Exchange *exchange = exchangeOf(soap);
+    if (!limitWaits(soap, exchange)) {
+        soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
+    SOAP_SOCKET sock = exchange->open(soap, endpoint, host, port);
+    if (!soap_valid_socket(sock))
+        noteDeadline(exchange);
+    return sock;
+}
+
+int sendWithinDeadline(struct soap *soap, const char *data, size_t size)
+{
+    Exchange *exchange = exchangeOf(soap);
+    if (!limitWaits(soap, exchange))
+        return SOAP_EOF;
+    const int result = exchange->send(soap, data, size);
+    if (result != SOAP_OK)
+        noteDeadline(exchange);
+    return result;
+}
+
+// A read of 0 bytes is the end of the input to the runtime.
+size_t receiveWithinDeadline(struct soap *soap, char *data, size_t size)
+{
+    Exchange *exchange = exchangeOf(soap);
+    if (!limitWaits(soap, exchange))
+        return 0;
+    const size_t got = exchange->receive(soap, data, size);
+    if (got == 0)
+        noteDeadline(exchange);
+    return got;
+}
+
+// --- TLS handshake time limit, and the deadline inside TLS reads -----------
+// A peer sending its handshake a little at a time would hold the handshake
+// for as long as it likes, each wait short; the handshake has a limit of its
+// own. And one read of the runtime over TLS waits for a whole TLS record,
+// however slowly its bytes come. So from the start of the handshake every
+// read of the connection first looks at the deadlines, and past one fails,
+// which ends the handshake or the read.
 
 int exchangeIndex()
 {
@@ -69,29 +146,37 @@ long failReadsPastDeadline(BIO *bio, int oper, const char *, size_t, int, long, 
     if (oper != BIO_CB_READ)
         return ret;
     auto *exchange = reinterpret_cast<Exchange *>(BIO_get_callback_arg(bio));
-    if (exchange != nullptr && std::chrono::steady_clock::now() >= exchange->handshakeDeadline) {
-        exchange->handshakeTimedOut = true;
-        // A hard failure, not "try again": the flags may still say so from
-        // the last read that found no data.
-        BIO_clear_retry_flags(bio);
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    return ret;
+    if (exchange == nullptr)
+        return ret;
+    const Clock::time_point now = Clock::now();
+    if (now >= exchange->deadline)
+        exchange->expired = TimeLimit::check;
+    else if (exchange->inHandshake && now >= exchange->handshakeDeadline)
+        exchange->expired = TimeLimit::handshake;
+    else
+        return ret;
+    // A hard failure, not "try again": the flags may still say so from the
+    // last read that found no data.
+    BIO_clear_retry_flags(bio);
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 void watchHandshake(const SSL *ssl, int where, int)
 {
-    auto *exchange = static_cast<Exchange *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
+    auto *exchange =
+        static_cast<Exchange *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
     BIO *rbio = SSL_get_rbio(ssl);
     if (exchange == nullptr || rbio == nullptr)
         return;
     if (where & SSL_CB_HANDSHAKE_START) {
-        exchange->handshakeDeadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+        exchange->inHandshake = true;
+        exchange->handshakeDeadline = Clock::now() + kHandshakeLimit;
         BIO_set_callback_arg(rbio, reinterpret_cast<char *>(exchange));
         BIO_set_callback_ex(rbio, failReadsPastDeadline);
     } else if (where & SSL_CB_HANDSHAKE_DONE) {
-        BIO_set_callback_ex(rbio, nullptr);
+        // The callback stays: the deadline of the exchange holds to its end.
+        exchange->inHandshake = false;
     }
 }
 
@@ -106,14 +191,15 @@ int sendHeaderExceptAcceptEncoding(struct soap *soap, const char *key, const cha
     return exchangeOf(soap)->sendHeader(soap, key, value);
 }
 
-// After a failed exchange the runtime would wait up to 5 s for the peer to
-// close its TLS side; a failing shutdown makes it close at once instead.
-int shutdownWithoutWaitAfterFailure(struct soap *soap, SOAP_SOCKET sock, int how)
+// When it closes a TLS connection the runtime would wait up to 5 s for the
+// peer to close its side, a wait of its own that no deadline shortens. The
+// exchange has failed or its reply is complete by then, and nothing the peer
+// says after it counts: a shutdown that reports failure makes the runtime
+// close at once instead.
+int shutdownWithoutWait(struct soap *soap, SOAP_SOCKET sock, int how)
 {
-    int result = exchangeOf(soap)->shutdownSocket(soap, sock, how);
-    if (soap->error != SOAP_OK)
-        return SOAP_EOF;
-    return result;
+    exchangeOf(soap)->shutdownSocket(soap, sock, how);
+    return SOAP_EOF;
 }
 
 // Called for each element the runtime starts to read, before it matches the
@@ -190,8 +276,29 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     exchange->sendHeader = soap->fposthdr;
     soap->fposthdr = sendHeaderExceptAcceptEncoding;
     exchange->shutdownSocket = soap->fshutdownsocket;
-    soap->fshutdownsocket = shutdownWithoutWaitAfterFailure;
+    soap->fshutdownsocket = shutdownWithoutWait;
     soap->feltbegin = readElement;
+    exchange->open = soap->fopen;
+    soap->fopen = openWithinDeadline;
+    exchange->send = soap->fsend;
+    soap->fsend = sendWithinDeadline;
+    exchange->receive = soap->frecv;
+    soap->frecv = receiveWithinDeadline;
+    exchange->deadline = Clock::now() + kCheckLimit;
+}
+
+void explainTimeLimit(struct soap *soap, const Exchange *exchange)
+{
+    if (exchange->expired == TimeLimit::none)
+        return;
+    // A SOAP 1.1 fault like every other failure of the check. A reply cut
+    // off inside its HTTP header leaves the runtime with no SOAP version, and
+    // the report would begin "Error 28 fault detected".
+    soap->version = 1;
+    if (exchange->expired == TimeLimit::handshake)
+        soap_set_receiver_error(soap, kFaultTimeout, kFaultHandshakeTime, SOAP_TCP_ERROR);
+    else if (exchange->expired == TimeLimit::check)
+        soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
 }
 
 int checkEndpoint(struct soap *soap, const char *endpoint)

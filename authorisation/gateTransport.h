@@ -1,7 +1,8 @@
 // The gSOAP context of one access check and the settings the exchange needs
 // beyond what the generated client code does on its own: TLS with the
 // certificate checked against the endpoint's host, bounded connection and
-// handshake, the request headers, and the way the reply is read.
+// handshake, one deadline for the whole exchange, the request headers, and
+// the way the reply is read.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,15 @@ inline constexpr int kConnectTimeout = -2000000;
 // The TLS handshake, from its start to its end: 2 s. A handshake whose peer
 // says nothing at all fails sooner, at the first wait that runs out.
 inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
+// The whole exchange, from connecting to the last byte of the reply: 5 s
+// (kFaultCheckTime names it). The limits above hold within it; each is cut
+// short where the deadline comes first. Without it a service that sends its
+// reply a byte at a time, each byte within its wait, would hold the reader
+// service loop for as long as it liked.
+inline constexpr std::chrono::milliseconds kCheckLimit{5000};
+
+// The limit that ended an exchange.
+enum class TimeLimit { none, handshake, check };
 
 // Owner of a context made by newSoapContext: releases the deserialised data
 // (soap_destroy, soap_end), then the context with its TLS state and
@@ -35,12 +45,19 @@ SoapContextPtr newSoapContext();
 // State of the hooks installed on one context. It must outlive the context:
 // declare it before the SoapContextPtr.
 struct Exchange {
+    // The runtime's own hooks, which ours call.
     int (*sendHeader)(struct soap *, const char *, const char *) = nullptr;
     int (*shutdownSocket)(struct soap *, SOAP_SOCKET, int) = nullptr;
+    SOAP_SOCKET (*open)(struct soap *, const char *, const char *, int) = nullptr;
+    int (*send)(struct soap *, const char *, size_t) = nullptr;
+    size_t (*receive)(struct soap *, char *, size_t) = nullptr;
     // The element being read lies inside the GrantAccessResponse element.
     bool inResponse = false;
+    // Of the whole exchange (kCheckLimit), and of the handshake under way.
+    std::chrono::steady_clock::time_point deadline{};
     std::chrono::steady_clock::time_point handshakeDeadline{};
-    bool handshakeTimedOut = false;
+    bool inHandshake = false;
+    TimeLimit expired = TimeLimit::none;
 };
 
 // TLS client side of the context: server authentication against the default
@@ -51,10 +68,17 @@ struct Exchange {
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
 // UTF-8 text in both directions, the wait limits, and the hooks: no
-// Accept-Encoding header, no wait for the peer's close after a failure,
+// Accept-Encoding header, no wait for the peer's close at the end,
 // reply children read by local name inside a response element that must be in
-// the service namespace, and no SOAP reply without an envelope.
+// the service namespace, no SOAP reply without an envelope, and every
+// connection, send and receive within the deadline of the whole exchange,
+// which starts now.
 void setUpExchange(struct soap *soap, Exchange *exchange);
+
+// After a failed exchange: when one of our time limits ended it, replaces
+// the fault the runtime found (an end of file, a failed read) with the
+// Timeout fault naming that limit. Leaves the context as it is otherwise.
+void explainTimeLimit(struct soap *soap, const Exchange *exchange);
 
 // Refuses an endpoint the runtime would not connect to: one that is neither
 // http:// nor https:// or names no host (gSOAP would write such a request to

@@ -54,9 +54,9 @@ struct CertCase {
     const char *name;
     const char *certHost;  // the host the certificate is made for
     const char *kind;
-    const char *urlHost;   // the host the check connects to
+    const char *urlHost;  // the host the check connects to
     bool accepted;
-    const char *reason;    // what the fault report says when refused
+    const char *reason;  // what the fault report says when refused
 };
 
 TEST_F(AccessGateTlsTest, AcceptsOnlyCertificatesIssuedByATrustedCaForTheHost)
@@ -66,15 +66,18 @@ TEST_F(AccessGateTlsTest, AcceptsOnlyCertificatesIssuedByATrustedCaForTheHost)
         {"CN only, no SAN at all", "localhost", "no-san", "localhost", true, ""},
         {"trusted, for an IP address", "127.0.0.1", "trusted", "127.0.0.1", true, ""},
         {"self-signed", "localhost", "self-signed", "localhost", false, "self-signed certificate"},
-        {"untrusted CA", "localhost", "untrusted-ca", "localhost", false, "unable to get local issuer"},
+        {"untrusted CA", "localhost", "untrusted-ca", "localhost", false,
+         "unable to get local issuer"},
         {"expired", "localhost", "expired", "localhost", false, "certificate has expired"},
         {"wrong host", "localhost", "wrong-host", "localhost", false, "hostname mismatch"},
         // Names gSOAP's own check lets through: "*" alone, "localhos-", and
         // the host only in the CN beside a SAN for another name.
         {"SAN * only", "localhost", "wildcard-only", "localhost", false, "hostname mismatch"},
         {"SAN localhos-", "localhost", "dash-match", "localhost", false, "hostname mismatch"},
-        {"host in CN, SAN for another name", "localhost", "cn-only", "localhost", false, "hostname mismatch"},
-        {"DNS name, connected by IP address", "localhost", "trusted", "127.0.0.1", false, "IP address mismatch"},
+        {"host in CN, SAN for another name", "localhost", "cn-only", "localhost", false,
+         "hostname mismatch"},
+        {"DNS name, connected by IP address", "localhost", "trusted", "127.0.0.1", false,
+         "IP address mismatch"},
     };
     for (const CertCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +126,8 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
     // The host names live only in this test: a private mount namespace puts
     // its own hosts file over /etc/hosts in a child process.
     ASSERT_TRUE(pki.make("wildcard", "svc.readerd.test", "wildcard"));  // *.readerd.test
-    gateTest::writeFile(dir.file("hosts"), "127.0.0.1 localhost svc.readerd.test a.svc.readerd.test\n");
+    gateTest::writeFile(dir.file("hosts"),
+                        "127.0.0.1 localhost svc.readerd.test a.svc.readerd.test\n");
     gateTest::writeFile(dir.file("nsswitch.conf"), "hosts: files\n");
     Simulator sim(dir, pki.serveArgs("wildcard"));
     ASSERT_FALSE(sim.url().empty());
@@ -132,16 +136,20 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
         bool accepted;
     };
     // gSOAP's own check would let the wildcard stand for a.svc as well.
-    for (const HostCase c : {HostCase{"svc.readerd.test", true}, HostCase{"a.svc.readerd.test", false}}) {
+    for (const HostCase c :
+         {HostCase{"svc.readerd.test", true}, HostCase{"a.svc.readerd.test", false}}) {
         SCOPED_TRACE(c.host);
         std::string db = dir.file("reader.db");
         ASSERT_TRUE(gateTest::makeReaderDb(db, 7, httpsUrl(c.host, sim).c_str()));
         gateTest::IsolatedRun run = gateTest::runIsolated(
             dir,
             [&] {
-                return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-                       mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+                return unshare(CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) ==
+                           0 &&
+                       mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr,
+                             MS_BIND, nullptr) == 0;
             },
             [&] { return accessGateAt(db.c_str(), kCard); });
         if (run.skipped)
@@ -191,7 +199,8 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
         if (run.skipped)
             GTEST_SKIP() << "no private network namespace here (needs root and ip)";
         EXPECT_EQ(run.check.result, 0) << run.check.err;
-        std::vector<gateTest::LoggedRequest> got = gateTest::parseSimulatorLog(gateTest::readFile(logCopy));
+        std::vector<gateTest::LoggedRequest> got =
+            gateTest::parseSimulatorLog(gateTest::readFile(logCopy));
         ASSERT_EQ(got.size(), 1u);
         ASSERT_FALSE(got[0].headers.empty());
         EXPECT_EQ(got[0].headers[0], "Host: localhost");
@@ -206,7 +215,8 @@ TEST_F(AccessGateTlsTest, OffersTlsVersionsOnly)
     ASSERT_EQ(gate::setUpTlsClient(context.get(), "https://localhost/ws/AccessGate", &exchange), 0);
     ASSERT_NE(context->ctx, nullptr);
     long lowest = SSL_CTX_get_min_proto_version(context->ctx);
-    EXPECT_GE(lowest, TLS1_VERSION) << "0 would admit every version the library has, SSL 3.0 included";
+    EXPECT_GE(lowest, TLS1_VERSION)
+        << "0 would admit every version the library has, SSL 3.0 included";
     EXPECT_TRUE(SSL_CTX_get_verify_mode(context->ctx) & SSL_VERIFY_PEER);
 }
 
@@ -260,23 +270,71 @@ TEST_F(AccessGateTlsTest, EachWaitOfATlsExchangeIsBounded)
     }
 }
 
+struct DeadlineCase {
+    const char *name;
+    bool tls;
+    const char *scenario;
+    int result;
+};
+
+TEST_F(AccessGateTlsTest, TheWholeCheckEndsWithinItsDeadline)
+{
+    ASSERT_TRUE(pki.make("localhost", "localhost", "trusted"));
+    const DeadlineCase cases[] = {
+        // A byte every 0.25 s: no wait comes near its 0.5 s, the reply as a
+        // whole would take about two minutes.
+        {"HTTP reply a byte at a time", false, "trickle 250", -1},
+        // Over TLS the reply is one record, trickled: the TLS layer waits
+        // for the whole record within one read of the runtime.
+        {"TLS record a byte at a time", true, "trickle 250", -1},
+        // Slow, but done well within the deadline.
+        {"HTTP reply a byte a millisecond", false, "trickle 1", 0},
+        // The reply complete, the connection held open with no TLS close:
+        // the check is done, with no wait for the service's close.
+        {"TLS reply, then no close", true, "no-close", 0},
+    };
+    for (const DeadlineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args =
+            c.tls ? pki.serveArgs("localhost") : std::vector<std::string>{};
+        args.insert(args.end(), {"--scenario", c.scenario});
+        Simulator sim(dir, args);
+        ASSERT_FALSE(sim.url().empty());
+        CheckRun run = check(c.tls ? httpsUrl("localhost", sim) : sim.url());
+        EXPECT_EQ(run.result, c.result) << run.err;
+        if (c.result == 0) {
+            EXPECT_LT(run.seconds, 2.0);
+            continue;
+        }
+        EXPECT_LT(run.seconds, 5.0 + 2.0);
+        EXPECT_GE(run.seconds, 4.5);
+        EXPECT_EQ(run.out, kRequestLines);
+        EXPECT_FALSE(run.posted);
+        EXPECT_EQ(run.err, "SOAP 1.1 fault SOAP-ENV:Server [no subcode]\n\"Timeout\"\n"
+                           "Detail: the access check did not finish within 5 s\n");
+    }
+}
+
 TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionBound)
 {
     // A network namespace of this test's own: 192.0.2.2 (TEST-NET-1) sits
     // behind one end of a veth pair whose other end has no address, with a
     // fixed neighbour entry, so every packet to it is dropped without a word.
     std::string db = dir.file("reader.db");
-    for (const char *url : {"https://192.0.2.2/ws/AccessGate", "http://192.0.2.2:8080/ws/AccessGate"}) {
+    for (const char *url :
+         {"https://192.0.2.2/ws/AccessGate", "http://192.0.2.2:8080/ws/AccessGate"}) {
         SCOPED_TRACE(url);
         ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url));
         gateTest::IsolatedRun run = gateTest::runIsolated(
             dir,
             [] {
                 return unshare(CLONE_NEWNET) == 0 &&
-                       std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up && "
-                                   "ip link add bh0 type veth peer name bh1 && ip link set bh0 up && "
-                                   "ip link set bh1 up && ip addr add 192.0.2.1/24 dev bh0 && "
-                                   "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud permanent") == 0;
+                       std::system(
+                           "PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up && "
+                           "ip link add bh0 type veth peer name bh1 && ip link set bh0 up && "
+                           "ip link set bh1 up && ip addr add 192.0.2.1/24 dev bh0 && "
+                           "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
+                           "permanent") == 0;
             },
             [&] { return accessGateAt(db.c_str(), kCard); });
         if (run.skipped)
