@@ -4,11 +4,13 @@
 #include "storage/storage.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "sqliteAccess.h"
+#include "storageMessages.h"
 
 namespace {
 
@@ -20,10 +22,17 @@ constexpr const char *kDeleteCardFormat = "delete from card where id=%" PRId32 "
 // a card number of at most 31 bytes. Rows that do not fit are passed over,
 // not given cut and not deleted: they stay in the table where an installer
 // can see them, and they cannot hold up the cards queued behind them.
-constexpr const char *kSelectCard =
-    "select id, cardNum from card"
+//
+// The queue is taken in turn: the first fitting row after `lastId` by id,
+// else (past the end) the first fitting row of all. Both halves use the
+// primary key's order, so neither sorts the table.
+constexpr const char *kSelectCardAfterFormat =
+    "with fitting as (select id, cardNum from card"
     " where typeof(id) = 'integer' and id between -2147483648 and 2147483647"
-    " and length(cast(cardNum as blob)) <= 31"
+    " and length(cast(cardNum as blob)) <= 31)"
+    " select * from (select * from fitting where id > %" PRId32 " order by id limit 1)"
+    " union all"
+    " select * from (select * from fitting order by id limit 1)"
     " limit 1;";
 
 constexpr size_t kCardNumCapacity = sizeof(PendingCard{}.cardNum);
@@ -34,15 +43,18 @@ int writeCardRecordAt(const char *path, const char *cardNum)
 {
     if (path == nullptr || cardNum == nullptr)
         return -1;
-    return changeWithTextOnce(path, kInsertCard, cardNum);
+    // A line, not a bare text: the loop's own line about the card follows.
+    return changeWithTextOnce(path, kInsertCard, cardNum, storageMessages::kSqliteLine);
 }
 
-PendingCardPtr readCardRecordAt(const char *path)
+PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId)
 {
     if (path == nullptr)
         return nullptr;
+    char sql[512];
+    std::snprintf(sql, sizeof sql, kSelectCardAfterFormat, lastId);
     TextTable table;
-    if (queryOnce(path, kSelectCard, &table) != 0 || table.rows < 1)
+    if (queryOnce(path, sql, &table) != 0 || table.rows < 1)
         return nullptr;
     const char *id = table.value(0, 0);
     const char *cardNum = table.value(0, 1);
@@ -69,7 +81,7 @@ int deleteCardRecordAt(const char *path, int32_t id)
         return -1;
     char sql[64];
     std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
-    return changeOnce(path, sql);
+    return changeOnce(path, sql, storageMessages::kSqliteLine);
 }
 
 int writeCardRecord(const char *cardNum)
@@ -77,9 +89,19 @@ int writeCardRecord(const char *cardNum)
     return writeCardRecordAt(kCardDbPath, cardNum);
 }
 
+PendingCardPtr readCardRecordAt(const char *path)
+{
+    return readCardRecordAfterAt(path, INT32_MIN);
+}
+
 PendingCardPtr readCardRecord()
 {
     return readCardRecordAt(kCardDbPath);
+}
+
+PendingCardPtr readCardRecordAfter(int32_t lastId)
+{
+    return readCardRecordAfterAt(kCardDbPath, lastId);
 }
 
 int deleteCardRecord(int32_t id)

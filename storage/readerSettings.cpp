@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base.h"
 #include "sqliteAccess.h"
+#include "storageMessages.h"
 
 namespace {
 
@@ -41,6 +43,16 @@ bool fitsBuffer(const char *text, size_t size)
     return std::strlen(text) < size;
 }
 
+// An update that changed no row stored nothing: the table has no row 1. That
+// is a failure, not a success the caller would report to the installer.
+int storedInRowOne(const char *path, int changed)
+{
+    if (changed == 1)
+        return 0;
+    base::logPrintf(storageMessages::kNoRowOne, path);
+    return -1;
+}
+
 }  // namespace
 
 int readDevAddrAt(const char *path, int32_t *devAddr)
@@ -60,7 +72,10 @@ int writeDevAddrAt(const char *path, int32_t devAddr)
         return -1;
     char sql[80];
     std::snprintf(sql, sizeof sql, kUpdateDevAddrFormat, devAddr);
-    return changeOnce(path, sql);
+    int changed = 0;
+    if (changeOnce(path, sql, storageMessages::kSqliteBare, &changed) != 0)
+        return -1;
+    return storedInRowOne(path, changed);
 }
 
 int readUrlConfigAt(const char *path, char *url, size_t size)
@@ -86,7 +101,10 @@ int writeUrlConfigAt(const char *path, const char *url)
     // is touched, so the stored one stays in force.
     if (std::strlen(url) > kServerUrlMaxLength)
         return -1;
-    return changeWithTextOnce(path, kUpdateUrl, url);
+    int changed = 0;
+    if (changeWithTextOnce(path, kUpdateUrl, url, storageMessages::kSqliteBare, &changed) != 0)
+        return -1;
+    return storedInRowOne(path, changed);
 }
 
 int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size)

@@ -48,6 +48,9 @@ SqliteDb openExistingDatabase(const char *path)
         base::logPrintf(storageMessages::kSqliteLine, sqlite3_errmsg(db.get()));
         return nullptr;
     }
+    // Without it a statement that meets another process's lock fails at
+    // once, and a card that was to be queued is lost.
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     return db;
 }
 
@@ -80,7 +83,7 @@ int queryOnce(const char *path, const char *sql, TextTable *out)
     return 0;
 }
 
-int changeOnce(const char *path, const char *sql)
+int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed)
 {
     const SqliteDb db = openExistingDatabase(path);
     if (!db)
@@ -93,27 +96,29 @@ int changeOnce(const char *path, const char *sql)
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare,
-                        errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::logPrintf(failureFormat, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
+    if (changed)
+        *changed = sqlite3_changes(db.get());
     return 0;
 }
 
-int changeWithTextOnce(const char *path, const char *sql, const char *text)
+int changeWithTextOnce(const char *path, const char *sql, const char *text,
+                       const char *failureFormat, int *changed)
 {
     const SqliteDb db = openExistingDatabase(path);
     if (!db)
         return -1;
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
+        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
         return -1;
     }
     SqliteStatement statement(raw);
     // The text outlives the statement, so SQLite need not copy it.
     if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
+        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
         return -1;
     }
     int rc;
@@ -124,9 +129,11 @@ int changeWithTextOnce(const char *path, const char *sql, const char *text)
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_DONE) {
-        base::logPrintf(storageMessages::kSqliteBare, sqlite3_errmsg(db.get()));
+        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
         return -1;
     }
+    if (changed)
+        *changed = sqlite3_changes(db.get());
     return 0;
 }
 

@@ -49,7 +49,10 @@ struct TextTable {
 // Each step below opens the existing database at `path` for reading and
 // writing, runs its one statement and closes the database again. A missing
 // file is not created: the open fails like any other, printing the
-// connection's message and a line feed, and the step returns -1.
+// connection's message and a line feed, and the step returns -1. A statement
+// that meets another connection's lock (a backup, an installer's sqlite3
+// shell) waits for it up to kBusyTimeoutMs before it fails.
+inline constexpr int kBusyTimeoutMs = 300;
 
 // Runs one query with sqlite3_get_table, holding the read side of
 // `state::rwlock` for the query alone. On failure prints its error text and a
@@ -59,14 +62,18 @@ int queryOnce(const char *path, const char *sql, TextTable *out);
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
 // of `state::rwlock` for the statement alone. On failure prints SQLite's text
-// with no line feed and returns -1.
-int changeOnce(const char *path, const char *sql);
+// with `failureFormat` (storageMessages::kSqliteBare or kSqliteLine) and
+// returns -1. On success `changed` (when given) is the number of rows the
+// statement changed.
+int changeOnce(const char *path, const char *sql, const char *failureFormat,
+               int *changed = nullptr);
 
 // Prepares `sql`, which has one parameter, binds `text` to it as text, whole
 // and unchanged, and runs the statement to completion holding the write side
-// of `state::rwlock` for the step alone. On failure prints SQLite's text with
-// no line feed and returns -1.
-int changeWithTextOnce(const char *path, const char *sql, const char *text);
+// of `state::rwlock` for the step alone. Failures and `changed` as for
+// changeOnce.
+int changeWithTextOnce(const char *path, const char *sql, const char *text,
+                       const char *failureFormat, int *changed = nullptr);
 
 // A decimal integer read the way the stored values are read back: leading
 // white space skipped, an optional sign, then digits up to the first other

@@ -10,6 +10,8 @@ inline constexpr char kSqliteLine[] = "%s\n";
 // SQLite's own text after a failed change, bare: the next line printed by the
 // process follows it on the same line.
 inline constexpr char kSqliteBare[] = "%s";
+// An update of the reader settings that found no row 1 to change.
+inline constexpr char kNoRowOne[] = "%s: table readerInfo has no row 1, nothing stored\n";
 // A network settings file that could not be replaced; the path is the file's
 // own, so the shipped file gives "Write /etc/eth0-setting failed".
 inline constexpr char kNetWriteFailed[] = "Write %s failed";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,14 +132,39 @@ TEST_P(CardDbMisfit, PassedOverAndKept)
     EXPECT_EQ(column("select count(*) from card"), std::vector<std::string>{"1"});
 }
 
+// The queue taken in turn: the card after the one tried last, by id,
+// wrapping around, and passing over a row that does not fit.
+TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
+{
+    runSql(path(), std::string(kSchema) +
+                       "insert into card values(9, '99999999\n');"
+                       "insert into card values(3, '33333333\n');"
+                       "insert into card values(7, NULL);"
+                       "insert into card values(5, '55555555\n');");
+    const struct {
+        int32_t lastId;
+        int32_t given;
+    } cases[] = {{INT32_MIN, 3}, {2, 3}, {3, 5}, {5, 9}, {6, 9}, {9, 3}, {INT32_MAX, 3}, {-7, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lastId);
+        PendingCardPtr card;
+        EXPECT_EQ(printed([&] { card = readCardRecordAfterAt(path().c_str(), c.lastId); }), "");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->id, c.given);
+    }
+    runSql(path(), "delete from card where cardNum is not null;");
+    EXPECT_EQ(readCardRecordAfterAt(path().c_str(), 3), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, CardDbMisfit, ::testing::ValuesIn(kMisfits),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- failures, with SQLite's own texts ------------------------------------------
 
+// Every failure of the queue is a line of its own: the loop's line about
+// the card follows it.
 struct Operation {
     const char *name;
-    bool change;  // the insert and the delete print their error without a line feed
     std::function<bool(const char *path)> fails;
 };
 
@@ -149,9 +175,9 @@ void PrintTo(const Operation &row, std::ostream *os)
 }
 
 const Operation kOperations[] = {
-    {"writeCardRecord", true, [](const char *p) { return writeCardRecordAt(p, "0A1B2C3D\n") == -1; }},
-    {"readCardRecord", false, [](const char *p) { return readCardRecordAt(p) == nullptr; }},
-    {"deleteCardRecord", true, [](const char *p) { return deleteCardRecordAt(p, 1) == -1; }},
+    {"writeCardRecord", [](const char *p) { return writeCardRecordAt(p, "0A1B2C3D\n") == -1; }},
+    {"readCardRecord", [](const char *p) { return readCardRecordAt(p) == nullptr; }},
+    {"deleteCardRecord", [](const char *p) { return deleteCardRecordAt(p, 1) == -1; }},
 };
 
 class CardDbFailure : public CardDb, public ::testing::WithParamInterface<Operation> {};
@@ -169,24 +195,45 @@ TEST_P(CardDbFailure, MissingTableIsReportedAndNotCreated)
     runSql(path(), "create table other(x);");
     bool failed = false;
     const std::string text = "no such table: card";
-    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), text + "\n");
     EXPECT_TRUE(failed);
     EXPECT_EQ(column("select name from sqlite_master"), std::vector<std::string>{"other"});
 }
 
-TEST_P(CardDbFailure, LockedDatabaseFailsAtOnceAndChangesNothing)
+// Another connection's lock (a backup, an installer's sqlite3 shell) is
+// waited for a bounded time: one held longer fails the operation with a line
+// and changes nothing.
+TEST_P(CardDbFailure, LockHeldBeyondTheBusyTimeFailsAndChangesNothing)
 {
     runSql(path(), std::string(kSchema) + "insert into card values(1, '0A1B2C3D\n');");
-    sqlite3 *holder = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
-    bool failed = false;
-    const std::string text = "database is locked";
-    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), GetParam().change ? text : text + "\n");
-    EXPECT_TRUE(failed);
-    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
+    for (const char *lock : {"begin exclusive", "begin; select count(*) from card"}) {
+        SCOPED_TRACE(lock);
+        DatabaseLock holder(path(), lock);
+        bool failed = false;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = printed([&] { failed = GetParam().fails(path().c_str()); });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (std::string(lock) != "begin exclusive" && std::string(GetParam().name) == "readCardRecord") {
+            // A reader's shared lock keeps out writers only.
+            EXPECT_FALSE(failed);
+            continue;
+        }
+        EXPECT_EQ(out, "database is locked\n");
+        EXPECT_TRUE(failed);
+        EXPECT_GE(waited, std::chrono::milliseconds(250)) << "the lock was not waited for";
+    }
     EXPECT_EQ(column("select id || cardNum from card"), std::vector<std::string>{"10A1B2C3D\n"});
+}
+
+// A lock released within the busy time costs nothing: the card is queued,
+// given or deleted as if there had been none.
+TEST_P(CardDbFailure, LockReleasedWithinTheBusyTimeIsWaitedFor)
+{
+    runSql(path(), std::string(kSchema) + "insert into card values(1, '0A1B2C3D\n');");
+    DatabaseLock holder(path(), "begin exclusive", std::chrono::milliseconds(100));
+    bool failed = true;
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), "");
+    EXPECT_FALSE(failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CardDbFailure, ::testing::ValuesIn(kOperations),

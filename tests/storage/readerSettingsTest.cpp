@@ -3,6 +3,7 @@
 // own texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -145,18 +146,21 @@ INSTANTIATE_TEST_SUITE_P(Urls, ReaderDbUrl,
                                            "https://h/\";update readerInfo set devAddr=0;", "", "%s%n%d",
                                            "https://gate.example/" + std::string(255 - 21, 'p')));
 
-TEST_F(ReaderDb, UpdatesWithoutRowOneChangeNothing)
+// An update that found no row 1 stored nothing, and says so: the installer
+// gets reply 0, not a success.
+TEST_F(ReaderDb, UpdatesWithoutRowOneFailAndChangeNothing)
 {
     provision("insert into readerInfo values(2, 5, 'two');");
     int rcAddr = -2;
     int rcUrl = -2;
+    const std::string line = path() + ": table readerInfo has no row 1, nothing stored\n";
     EXPECT_EQ(printed([&] {
                   rcAddr = writeDevAddrAt(path().c_str(), 9);
                   rcUrl = writeUrlConfigAt(path().c_str(), "https://new");
               }),
-              "");
-    EXPECT_EQ(rcAddr, 0);
-    EXPECT_EQ(rcUrl, 0);
+              line + line);
+    EXPECT_EQ(rcAddr, -1);
+    EXPECT_EQ(rcUrl, -1);
     EXPECT_EQ(column("select id || ',' || devAddr || ',' || serverUrl from readerInfo"),
               std::vector<std::string>{"2,5,two"});
 }
@@ -295,20 +299,26 @@ TEST_P(ReaderDbFailure, FileThatIsNoDatabase)
     EXPECT_EQ(readFile(path()), std::string(4096, 'x'));
 }
 
-// No busy time-out: a statement that meets another connection's lock fails
-// at once.
-TEST_P(ReaderDbFailure, LockedDatabaseFailsAtOnce)
+// A statement that meets another connection's lock waits for it a bounded
+// time: a lock held longer fails it with SQLite's text, one released sooner
+// costs nothing.
+TEST_P(ReaderDbFailure, LockHeldBeyondTheBusyTimeFails)
 {
     provision("insert into readerInfo values(1, 7, 'u');");
-    sqlite3 *holder = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    DatabaseLock holder(path(), "begin exclusive");
     int rc = 0;
     const std::string text = "database is locked";
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
     EXPECT_EQ(rc, -1);
-    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
+}
+
+TEST_P(ReaderDbFailure, LockReleasedWithinTheBusyTimeIsWaitedFor)
+{
+    provision("insert into readerInfo values(1, 7, 'u');");
+    DatabaseLock holder(path(), "begin exclusive", std::chrono::milliseconds(100));
+    int rc = -1;
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), "");
+    EXPECT_EQ(rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ReaderDbFailure, ::testing::ValuesIn(kOperations),

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -39,6 +41,39 @@ using testSupport::writeFile;
 class TempDir : public testSupport::TempDir {
 public:
     TempDir() : testSupport::TempDir("readerdStorage.") {}
+};
+
+// Another connection to a database that holds a lock on it, as a backup or
+// an installer's sqlite3 shell would: `begin` is what it runs ("begin
+// exclusive", or "begin; select ..." for a reader's shared lock). The lock
+// goes after `holdFor` when given, else when the holder goes.
+class DatabaseLock {
+public:
+    DatabaseLock(const std::string &path, const char *begin,
+                 std::chrono::milliseconds holdFor = std::chrono::milliseconds::zero())
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
+        if (holdFor > std::chrono::milliseconds::zero())
+            release_ = std::thread([this, holdFor] {
+                std::this_thread::sleep_for(holdFor);
+                sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+            });
+    }
+    ~DatabaseLock()
+    {
+        if (release_.joinable())
+            release_.join();
+        else
+            sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    DatabaseLock(const DatabaseLock &) = delete;
+    DatabaseLock &operator=(const DatabaseLock &) = delete;
+
+private:
+    sqlite3 *db_ = nullptr;
+    std::thread release_;
 };
 
 // Names in a folder, sorted, without "." and "..".

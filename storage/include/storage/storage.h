@@ -97,5 +97,10 @@ int writeCardRecordAt(const char *path, const char *cardNum);
 // are passed over and left in the table.
 PendingCardPtr readCardRecord();
 PendingCardPtr readCardRecordAt(const char *path);
+// The queue taken in turn: the first queued card whose id is greater than
+// `lastId`, or, when there is none, the first of all (wrapping around); rows
+// that do not fit are passed over as above. readCardRecord gives the first.
+PendingCardPtr readCardRecordAfter(int32_t lastId);
+PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId);
 int deleteCardRecord(int32_t id);
 int deleteCardRecordAt(const char *path, int32_t id);
