@@ -1,8 +1,10 @@
 #include "core/serviceLoop.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "authorisation/accessGateClient.h"
 #include "state/commandCodes.h"
@@ -24,6 +26,13 @@ constexpr char kSerialParity = 'N';
 constexpr int kFatalExitStatus = -1;
 
 using CardNumberBuffer = std::array<char, kCardNumberSize>;
+
+// The relay value of a device action that leaves the door locked.
+constexpr uint8_t kRelayOff = 0;
+
+// What the log says of a card whose check got no answer.
+constexpr char kCardQueued[] = "Card %.*s queued: it is checked again later\n";
+constexpr char kCardLost[] = "Card %.*s lost: it could not be queued\n";
 
 // Runs a command that the TCP thread posted and hands its outcome back. The
 // command was already taken (opt back at 0x95) before the reader is spoken to.
@@ -60,29 +69,71 @@ void runPostedCommand(int fd, int code, const ReaderCommandArgs &args, const Tur
     completeReaderCommand(code, outcome, readValues ? &readBack : nullptr);
 }
 
-// A queued card is checked again whenever a poll reads no card. The record
-// is deleted only once the service has answered; otherwise it stays for the
-// next idle turn.
-void retryQueuedCard(const TurnOperations &ops)
+// The card number as the log shows it: without its line feed.
+int printableLength(const char *cardNumber)
 {
-    PendingCardPtr pending = ops.readCardRecord();
+    return static_cast<int>(std::strcspn(cardNumber, "\n"));
+}
+
+// Every answer of the service ends the wait for a failing one; every check
+// that got none makes queued cards wait, longer each time.
+void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
+{
+    if (answered) {
+        state.retryDelay = std::chrono::milliseconds{0};
+        state.retryNotBefore = {};
+        return;
+    }
+    state.retryDelay = state.retryDelay < kFirstRetryDelay
+                           ? kFirstRetryDelay
+                           : std::min(state.retryDelay * 2, kLongestRetryDelay);
+    state.retryNotBefore = ops.now() + state.retryDelay;
+}
+
+// A queued card is checked again in a turn whose poll reads no card, once
+// the wait for a failing service is over. The record is deleted only once
+// the service has answered; otherwise it stays for a later idle turn.
+//
+// The answer is shown on the reader like any other, but with the relay off:
+// the card was presented long ago, and whoever stands at the door now is not
+// its holder.
+void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
+{
+    if (ops.now() < state.retryNotBefore)
+        return;
+    PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
     if (!pending)
         return;
-    if (ops.accessGate(pending->cardNum) == 0)
-        ops.deleteCardRecord(pending->id);
+    state.lastTriedId = pending->id;
+    const bool answered = ops.accessGate(pending->cardNum) == 0;
+    noteCheck(state, answered, ops);
+    if (!answered)
+        return;
+    DeviceAction answer;
+    if (takeDeviceAction(&answer))
+        postDeviceAction(answer.light, answer.buzzer, kRelayOff);
+    ops.deleteCardRecord(pending->id);
 }
 
 // Polls for a card. A card read goes to the access check; when the service
 // cannot be asked, its number is queued for a later idle turn. The answer of
 // a successful check is held and shown at the start of the next turn.
-void runCardFlow(int fd, CardNumberBuffer &cardNumber, const TurnOperations &ops)
+void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
+                 const TurnOperations &ops)
 {
     if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
-        retryQueuedCard(ops);
+        retryQueuedCard(state, ops);
         return;
     }
-    if (ops.accessGate(cardNumber.data()) != 0)
-        ops.writeCardRecord(cardNumber.data());
+    const bool answered = ops.accessGate(cardNumber.data()) == 0;
+    noteCheck(state, answered, ops);
+    if (answered)
+        return;
+    const char *card = cardNumber.data();
+    if (ops.writeCardRecord(card) == 0)
+        std::printf(kCardQueued, printableLength(card), card);
+    else
+        std::printf(kCardLost, printableLength(card), card);
 }
 
 }  // namespace
@@ -97,16 +148,19 @@ const TurnOperations kDeviceOperations{
     .getReaderUid = getReaderUid,
     .accessGate = accessGate,
     .writeCardRecord = writeCardRecord,
-    .readCardRecord = readCardRecord,
+    .readCardRecordAfter = readCardRecordAfter,
     .deleteCardRecord = deleteCardRecord,
+    .now = std::chrono::steady_clock::now,
 };
 
 int optHardware(int fd)
 {
-    return optHardware(fd, kDeviceOperations);
+    // The loop runs on one thread only, so its state needs no lock.
+    static CardFlowState state;
+    return optHardware(fd, kDeviceOperations, state);
 }
 
-int optHardware(int fd, const TurnOperations &ops)
+int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
 {
     CardNumberBuffer cardNumber{};
 
@@ -119,7 +173,7 @@ int optHardware(int fd, const TurnOperations &ops)
     ReaderCommandArgs args;
     const int code = takeReaderCommand(&args);
     if (code == OPT_READ_UID)
-        runCardFlow(fd, cardNumber, ops);
+        runCardFlow(fd, cardNumber, state, ops);
     else if (isReaderCommand(code))
         runPostedCommand(fd, code, args, ops);
     // 0x96 and any other value: nothing to do in this turn.

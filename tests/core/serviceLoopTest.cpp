@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "state/deviceState.h"
 
 namespace {
@@ -32,12 +34,17 @@ struct FakeDevice {
     int readerOutcome = 0;
     ReaderParams readValues{};
     bool cardInField = false;
-    // What the access check gives; on 0 it posts `answer`, as the real one
-    // posts the service's answer.
+    // What the access check gives (for the cards in `gateOutcomeFor`, what
+    // is given there); on 0 it posts `answer`, as the real one posts the
+    // service's answer.
     int gateOutcome = 0;
+    std::map<std::string, int> gateOutcomeFor;
     DeviceAction answer{1, 0, 1};
+    // Ordered by id, as the table gives its rows.
     std::deque<PendingCard> queue;
+    int writeOutcome = 0;
     bool bufferWasClear = true;
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 };
 
 FakeDevice *fake = nullptr;
@@ -105,20 +112,25 @@ const TurnOperations kRecordingOperations{
     .accessGate =
         [](const char *cardNumber) {
             recordText("accessGate", cardNumber);
-            if (fake->gateOutcome == 0)
+            const auto given = fake->gateOutcomeFor.find(cardNumber);
+            const int outcome = given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
+            if (outcome == 0)
                 postDeviceAction(fake->answer.light, fake->answer.buzzer, fake->answer.relay);
-            return fake->gateOutcome;
+            return outcome;
         },
     .writeCardRecord =
         [](const char *cardNum) {
             recordText("writeCardRecord", cardNum);
-            return 0;
+            return fake->writeOutcome;
         },
-    .readCardRecord =
-        []() -> PendingCardPtr {
+    .readCardRecordAfter =
+        [](int32_t lastId) -> PendingCardPtr {
             record("readCardRecord");
             if (fake->queue.empty())
                 return nullptr;
+            for (const PendingCard &card : fake->queue)
+                if (card.id > lastId)
+                    return std::make_unique<PendingCard>(card);
             return std::make_unique<PendingCard>(fake->queue.front());
         },
     .deleteCardRecord =
@@ -127,9 +139,10 @@ const TurnOperations kRecordingOperations{
             std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
             return 0;
         },
+    .now = [] { return fake->clock; },
 };
 
-PendingCard queued(int32_t id, const char *cardNum)
+PendingCard card(int32_t id, const char *cardNum)
 {
     PendingCard card;
     card.id = id;
@@ -167,11 +180,15 @@ protected:
     std::vector<std::string> turn()
     {
         device.calls.clear();
-        EXPECT_EQ(optHardware(kFd, kRecordingOperations), 0);
+        EXPECT_EQ(optHardware(kFd, kRecordingOperations, state), 0);
         return device.calls;
     }
 
+    // Moves the fake clock on.
+    void after(std::chrono::milliseconds wait) { device.clock += wait; }
+
     FakeDevice device;
+    CardFlowState state;
 };
 
 using Calls = std::vector<std::string>;
@@ -301,13 +318,13 @@ TEST_P(CardFlow, OneTurnAndWhatItLeavesForTheNext)
     device.gateOutcome = c.gateOutcome;
     device.answer = DeviceAction{3, 0, 1};
     if (c.cardQueued)
-        device.queue.push_back(queued(42, kQueuedCard));
+        device.queue.push_back(card(42, kQueuedCard));
 
     EXPECT_EQ(turn(), c.thisTurn);
     EXPECT_EQ(device.queue.empty() ? 0 : device.queue.front().id, c.queuedAfter);
 
-    // The next turn: the answer if the service gave one, else a poll (with
-    // nothing in the field now, and the service still as it was).
+    // The next turn, at once: the answer if the service gave one, else a
+    // poll (with nothing in the field now, and the service still as it was).
     device.cardInField = false;
     EXPECT_EQ(turn(), c.nextTurn);
     EXPECT_TRUE(device.bufferWasClear) << "the card number buffer starts empty in every turn";
@@ -321,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ctrReaderDevice(7,3,0,1)"}, 0},
         CardFlowCase{"CardNotAnsweredIsQueuedAndNothingShown", true, false, -1,
                      {"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"},
-                     {"getReaderUid(7)", "readCardRecord()"}, 0},
+                     {"getReaderUid(7)"}, 0},
         CardFlowCase{"CardReadLeavesTheQueueAlone", true, true, 0,
                      {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
                      {"ctrReaderDevice(7,3,0,1)"}, 42},
@@ -331,10 +348,85 @@ INSTANTIATE_TEST_SUITE_P(
         CardFlowCase{"QueuedCardAnsweredIsDeletedAndShownNextTurn", false, true, 0,
                      {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
                       "deleteCardRecord(42)"},
-                     {"ctrReaderDevice(7,3,0,1)"}, 0},
-        CardFlowCase{"QueuedCardNotAnsweredStaysAndIsRetriedNextIdleTurn", false, true, -1,
+                     {"ctrReaderDevice(7,3,0,0)"}, 0},
+        CardFlowCase{"QueuedCardNotAnsweredStaysAndWaits", false, true, -1,
                      {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"},
-                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"}, 42}),
+                     {"getReaderUid(7)"}, 42}),
     [](const ::testing::TestParamInfo<CardFlowCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
+{
+    // The service answers every card but the first, which it keeps failing
+    // (say, with a fault for that one card).
+    device.queue = {card(3, "AAAAAAAA\n"), card(5, "BBBBBBBB\n"), card(9, "CCCCCCCC\n")};
+    device.gateOutcomeFor["AAAAAAAA\n"] = -1;
+    std::vector<std::string> checked;
+    for (int i = 0; i < 5; ++i) {
+        after(kLongestRetryDelay);
+        for (const std::string &call : turn())
+            if (call.starts_with("accessGate"))
+                checked.push_back(call);
+        DeviceAction shown;
+        takeDeviceAction(&shown);
+    }
+    EXPECT_EQ(checked, (Calls{"accessGate(AAAAAAAA\n)", "accessGate(BBBBBBBB\n)",
+                              "accessGate(CCCCCCCC\n)", "accessGate(AAAAAAAA\n)",
+                              "accessGate(AAAAAAAA\n)"}));
+    ASSERT_EQ(device.queue.size(), 1u);
+    EXPECT_EQ(device.queue.front().id, 3);
+}
+
+TEST_F(Turn, RetriesBackOffFromAFailingServiceAndResumeAtItsFirstAnswer)
+{
+    using std::chrono::milliseconds;
+    device.queue = {card(1, "AAAAAAAA\n")};
+    device.gateOutcome = -1;
+    const Calls poll{"getReaderUid(7)"};
+    const Calls retry{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)"};
+
+    EXPECT_EQ(turn(), retry);
+    // Each wait is twice the one before, up to the longest.
+    for (const int waitMs : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        SCOPED_TRACE(waitMs);
+        after(milliseconds(waitMs - 1));
+        EXPECT_EQ(turn(), poll) << "no queue query while the wait lasts";
+        after(milliseconds(1));
+        EXPECT_EQ(turn(), retry);
+    }
+
+    // A card presented meanwhile is checked at once, and queued.
+    device.cardInField = true;
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)",
+                             "writeCardRecord(4D3C2B1A\n)"}));
+    device.cardInField = false;
+
+    // The service is back: its first answer (here to a card presented)
+    // ends the wait, and the queue drains turn after turn.
+    device.gateOutcome = 0;
+    device.cardInField = true;
+    turn();
+    device.cardInField = false;
+    DeviceAction shown;
+    ASSERT_TRUE(takeDeviceAction(&shown));
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
+                             "deleteCardRecord(1)"}));
+}
+
+TEST_F(Turn, TheLogSaysWhetherACardWasQueuedOrLost)
+{
+    device.cardInField = true;
+    device.gateOutcome = -1;
+    {
+        testSupport::CapturedOutput out(1);
+        turn();
+        EXPECT_EQ(out.text(), "Card 4D3C2B1A queued: it is checked again later\n");
+    }
+    device.writeOutcome = -1;
+    {
+        testSupport::CapturedOutput out(1);
+        turn();
+        EXPECT_EQ(out.text(), "Card 4D3C2B1A lost: it could not be queued\n");
+    }
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 // not be asked; no card read retries one queued card).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "storage/storage.h"
@@ -25,19 +26,38 @@ struct TurnOperations {
     int (*getReaderUid)(int fd, char *cardNumber);
     int (*accessGate)(const char *cardNumber);
     int (*writeCardRecord)(const char *cardNum);
-    PendingCardPtr (*readCardRecord)();
+    PendingCardPtr (*readCardRecordAfter)(int32_t lastId);
     int (*deleteCardRecord)(int32_t id);
+    std::chrono::steady_clock::time_point (*now)();
 };
+
+// What the card flow carries from one turn to the next.
+//  - The queue is taken in turn: each retry takes the queued card after the
+//    one tried last (by id, wrapping around), so that one card the service
+//    keeps failing cannot hold up the cards behind it.
+//  - A failing service is not asked again at once: after a check that got no
+//    answer, queued cards wait `retryDelay` (from 0.5 s, doubling while
+//    checks fail, at most 30 s); the first answer ends the wait. A card just
+//    presented is always checked at once.
+struct CardFlowState {
+    int32_t lastTriedId = INT32_MIN;
+    std::chrono::milliseconds retryDelay{0};
+    std::chrono::steady_clock::time_point retryNotBefore{};
+};
+
+inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
+inline constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
 
 // The reader link on the serial line, the access check against the stored
 // service and the queue in "/etc/card.db".
 extern const TurnOperations kDeviceOperations;
 
-// One turn with the device's own operations. Always returns 0.
+// One turn with the device's own operations and the loop's own card flow
+// state. Always returns 0.
 int optHardware(int fd);
 
-// One turn with the given operations. Always returns 0.
-int optHardware(int fd, const TurnOperations &ops);
+// One turn with the given operations and card flow state. Always returns 0.
+int optHardware(int fd, const TurnOperations &ops, CardFlowState &state);
 
 // Opens and configures "/dev/ttySAC1" and runs turns for ever.
 [[noreturn]] void handle_event();
