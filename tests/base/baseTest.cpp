@@ -184,14 +184,14 @@ TEST(WriteAll, WritesEverythingThroughAPipeThatTakesLessAtATime)
 
 TEST(LogPrintf, ABareTextIsOutBeforeAnyLineEnd)
 {
-    // stdout buffered by lines, as in the daemon, into a pipe: a text without
-    // a line end would sit in the buffer until the next line.
+    // stdout into a pipe, buffered as it is (by lines in the daemon, fully
+    // under a test runner): a text without a line end would sit in the
+    // buffer until the next line or more.
     Pipe pipe;
     ASSERT_EQ(::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK), 0);
     std::fflush(stdout);
     base::ScopedFd saved(::dup(1));
     ASSERT_EQ(::dup2(pipe.write.get(), 1), 1);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     base::logPrintf("Server bind %s", "failed");
     char buffer[64] = {};
     const ssize_t n = ::read(pipe.read.get(), buffer, sizeof buffer - 1);
