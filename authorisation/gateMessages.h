@@ -27,7 +27,11 @@ inline constexpr char kFaultTls[] = "SSL/TLS error";
 inline constexpr char kFaultTlsHost[] = "cannot set the host name the certificate must match";
 inline constexpr char kFaultTimeout[] = "Timeout";
 inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within its time limit";
+inline constexpr char kFaultLookupTime[] = "name lookup not finished within its time limit";
 // kCheckLimit, in words.
 inline constexpr char kFaultCheckTime[] = "the access check did not finish within 5 s";
+// With the resolver's own words for a failed lookup as the fault string: the
+// runtime's detail, which the log has always shown for it.
+inline constexpr char kFaultLookupDetail[] = "getaddrinfo failed in tcp_connect()";
 
 }  // namespace gate

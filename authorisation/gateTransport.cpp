@@ -91,16 +91,40 @@ void noteDeadline(Exchange *exchange)
         exchange->expired = TimeLimit::check;
 }
 
+// Connects as the runtime would, but with the host looked up here, within
+// its own limit and the deadline: each of its addresses in turn, handed to
+// the runtime as the host to connect to, until one takes the connection. A
+// failed TLS handshake ends it: the next address would be the same service.
 SOAP_SOCKET openWithinDeadline(struct soap *soap, const char *endpoint, const char *host, int port)
 {
     Exchange *exchange = exchangeOf(soap);
-    if (!limitWaits(soap, exchange)) {
-        soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+    HostAddresses addresses;
+    int error = 0;
+    const int found = lookUpHost(host, std::min(Clock::now() + kLookupLimit, exchange->deadline),
+                                 &addresses, &error);
+    if (found == kLookupTimedOut) {
+        exchange->expired =
+            Clock::now() >= exchange->deadline ? TimeLimit::check : TimeLimit::lookup;
+        soap_set_receiver_error(soap, kFaultTimeout, kFaultLookupTime, SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
-    SOAP_SOCKET sock = exchange->open(soap, endpoint, host, port);
-    if (!soap_valid_socket(sock))
+    if (found != 0) {
+        soap_set_receiver_error(soap, gai_strerror(error), kFaultLookupDetail, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
+    SOAP_SOCKET sock = SOAP_INVALID_SOCKET;
+    for (size_t i = 0; i < addresses.count && limitWaits(soap, exchange); ++i) {
+        exchange->handshakeStarted = false;
+        soap->error = SOAP_OK;
+        sock = exchange->open(soap, endpoint, addresses.text[i].data(), port);
+        if (soap_valid_socket(sock) || exchange->handshakeStarted)
+            break;
+    }
+    if (!soap_valid_socket(sock)) {
         noteDeadline(exchange);
+        if (soap->error == SOAP_OK)  // the deadline came before any address was tried
+            soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+    }
     return sock;
 }
 
@@ -170,6 +194,10 @@ void watchHandshake(const SSL *ssl, int where, int)
     if (exchange == nullptr || rbio == nullptr)
         return;
     if (where & SSL_CB_HANDSHAKE_START) {
+        // The runtime names the address it was handed as the server; the
+        // service is asked for by the URL's host. Nothing is written yet.
+        SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), exchange->serverName.data());
+        exchange->handshakeStarted = true;
         exchange->inHandshake = true;
         exchange->handshakeDeadline = Clock::now() + kHandshakeLimit;
         BIO_set_callback_arg(rbio, reinterpret_cast<char *>(exchange));
@@ -244,8 +272,14 @@ SoapContextPtr newSoapContext()
 
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
 {
-    if (soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1, nullptr,
-                                nullptr, nullptr, nullptr, nullptr) != SOAP_OK)
+    // The runtime connects to an address found by lookUpHost, not to the
+    // name: its own host check would hold the certificate against that
+    // address. OpenSSL checks it against the URL's host instead, during the
+    // handshake, and more strictly than the runtime did ("*" and "localhos-"
+    // matched localhost there).
+    if (soap_ssl_client_context(
+            soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1,
+            nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK)
         return -1;
     if (!isHttps(endpoint))
         return 0;
@@ -256,10 +290,13 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(soap->ctx);
     int set = isIpAddress(soap->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, soap->host)
                                       : X509_VERIFY_PARAM_set1_host(param, soap->host, 0);
-    if (set != 1 || SSL_CTX_set_ex_data(soap->ctx, exchangeIndex(), exchange) != 1) {
+    const size_t hostLength = std::strlen(soap->host);
+    if (set != 1 || hostLength >= exchange->serverName.size() ||
+        SSL_CTX_set_ex_data(soap->ctx, exchangeIndex(), exchange) != 1) {
         soap_set_receiver_error(soap, kFaultTls, kFaultTlsHost, SOAP_SSL_ERROR);
         return -1;
     }
+    std::memcpy(exchange->serverName.data(), soap->host, hostLength + 1);
     SSL_CTX_set_info_callback(soap->ctx, watchHandshake);
     return 0;
 }
@@ -295,7 +332,9 @@ void explainTimeLimit(struct soap *soap, const Exchange *exchange)
     // off inside its HTTP header leaves the runtime with no SOAP version, and
     // the report would begin "Error 28 fault detected".
     soap->version = 1;
-    if (exchange->expired == TimeLimit::handshake)
+    if (exchange->expired == TimeLimit::lookup)
+        soap_set_receiver_error(soap, kFaultTimeout, kFaultLookupTime, SOAP_TCP_ERROR);
+    else if (exchange->expired == TimeLimit::handshake)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultHandshakeTime, SOAP_TCP_ERROR);
     else if (exchange->expired == TimeLimit::check)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);

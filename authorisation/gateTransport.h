@@ -1,13 +1,15 @@
 // The gSOAP context of one access check and the settings the exchange needs
 // beyond what the generated client code does on its own: TLS with the
-// certificate checked against the endpoint's host, bounded connection and
-// handshake, one deadline for the whole exchange, the request headers, and
-// the way the reply is read.
+// certificate checked against the endpoint's host, bounded name lookup,
+// connection and handshake, one deadline for the whole exchange, the request
+// headers, and the way the reply is read.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 
+#include "gateLookup.h"
 #include "soapH.h"
 
 namespace gate {
@@ -15,12 +17,14 @@ namespace gate {
 // Each wait for the service to take more of the request, or to send more of
 // the reply (gSOAP reads a negative value as microseconds): 0.5 s.
 inline constexpr int kIoTimeout = -500000;
+// The name lookup of the service's host: 2 s.
+inline constexpr std::chrono::milliseconds kLookupLimit{2000};
 // The TCP connection to the service: 2 s.
 inline constexpr int kConnectTimeout = -2000000;
 // The TLS handshake, from its start to its end: 2 s. A handshake whose peer
 // says nothing at all fails sooner, at the first wait that runs out.
 inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
-// The whole exchange, from connecting to the last byte of the reply: 5 s
+// The whole exchange, from the name lookup to the last byte of the reply: 5 s
 // (kFaultCheckTime names it). The limits above hold within it; each is cut
 // short where the deadline comes first. Without it a service that sends its
 // reply a byte at a time, each byte within its wait, would hold the reader
@@ -28,7 +32,7 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
 inline constexpr std::chrono::milliseconds kCheckLimit{5000};
 
 // The limit that ended an exchange.
-enum class TimeLimit { none, handshake, check };
+enum class TimeLimit { none, lookup, handshake, check };
 
 // Owner of a context made by newSoapContext: releases the deserialised data
 // (soap_destroy, soap_end), then the context with its TLS state and
@@ -53,9 +57,12 @@ struct Exchange {
     size_t (*receive)(struct soap *, char *, size_t) = nullptr;
     // The element being read lies inside the GrantAccessResponse element.
     bool inResponse = false;
+    // The URL's host, the server the TLS handshake asks for.
+    std::array<char, kHostNameSize> serverName{};
     // Of the whole exchange (kCheckLimit), and of the handshake under way.
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::steady_clock::time_point handshakeDeadline{};
+    bool handshakeStarted = false;
     bool inHandshake = false;
     TimeLimit expired = TimeLimit::none;
 };
@@ -63,14 +70,15 @@ struct Exchange {
 // TLS client side of the context: server authentication against the default
 // trust store, TLS versions only. For an https: endpoint also the host name
 // (or address) the certificate must have been issued for, checked by OpenSSL
-// during the handshake beside gSOAP's own check, and the handshake's time
-// limit. Returns 0, or -1 with the fault held in the context.
+// during the handshake, the server name the handshake asks for, and the
+// handshake's time limit. Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
 // UTF-8 text in both directions, the wait limits, and the hooks: no
 // Accept-Encoding header, no wait for the peer's close at the end,
 // reply children read by local name inside a response element that must be in
-// the service namespace, no SOAP reply without an envelope, and every
+// the service namespace, no SOAP reply without an envelope, the host looked
+// up by lookUpHost and each of its addresses tried in turn, and every lookup,
 // connection, send and receive within the deadline of the whole exchange,
 // which starts now.
 void setUpExchange(struct soap *soap, Exchange *exchange);

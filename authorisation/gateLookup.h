@@ -1,0 +1,51 @@
+// Name lookup of the access service's host within a time limit.
+//
+// getaddrinfo has no time limit of its own: with a name server that never
+// answers it takes as long as the resolver's retries (10 s and more), and
+// the reader service loop would wait for it on every check.
+#pragma once
+
+#include <netdb.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+namespace gate {
+
+// The most addresses of one host that a check tries, in turn.
+inline constexpr size_t kMaxAddresses = 8;
+// An address as numeric text: IPv4, or IPv6 with its scope ("fe80::1%eth0").
+inline constexpr size_t kAddressTextSize = 64;
+// The longest host name looked up (a DNS name has at most 253 characters).
+inline constexpr size_t kHostNameSize = 256;
+
+struct HostAddresses {
+    std::array<std::array<char, kAddressTextSize>, kMaxAddresses> text{};
+    size_t count = 0;
+};
+
+// getaddrinfo, or a stand-in of the same form in the tests; what it returns
+// is released with freeaddrinfo.
+using Resolver = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+
+inline constexpr int kLookupFailed = -1;
+inline constexpr int kLookupTimedOut = -2;
+
+// Looks `host` up for a TCP connection, waiting until `deadline` at most.
+// Returns 0 with `out` holding its addresses in the resolver's order (at
+// most kMaxAddresses); kLookupFailed when the resolver answered with an
+// error or with no address, `*error` then its EAI_ code (EAI_NONAME for a
+// name too long to look up); kLookupTimedOut when the deadline came first.
+// `out` and `*error` are left as they were unless named. An IP address is
+// taken as it is, at once.
+//
+// A name is looked up on a helper thread, which a lookup that times out
+// leaves behind to finish on its own. The next lookup of the same host with
+// the same resolver waits for that one while it runs, instead of starting
+// another: a dead name server costs one waiting thread, not one per check.
+// One caller at a time (the reader service loop).
+int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline, HostAddresses *out,
+               int *error, Resolver resolve = getaddrinfo);
+
+}  // namespace gate
