@@ -315,6 +315,57 @@ TEST_F(AccessGateTlsTest, TheWholeCheckEndsWithinItsDeadline)
     }
 }
 
+// SIGPIPE as the daemon's start-up leaves it (runReaderd ignores it).
+void ignoreBrokenPipesAsTheDaemonDoes()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+struct BrokenPipeCase {
+    const char *name;
+    void (*guard)();
+    int signal;  // that ends the process, or 0
+};
+
+TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotTheProcess)
+{
+    // The request goes to a connection the service has closed, which answers
+    // with a reset; the TLS close written after it meets a broken pipe.
+    ASSERT_TRUE(pki.make("localhost", "localhost", "trusted"));
+    std::vector<std::string> args = pki.serveArgs("localhost");
+    args.insert(args.end(), {"--scenario", "close-after-handshake"});
+    Simulator sim(dir, args);
+    ASSERT_FALSE(sim.url().empty());
+    const std::string db = dir.file("reader.db");
+    ASSERT_TRUE(gateTest::makeReaderDb(db, 7, httpsUrl("localhost", sim).c_str()));
+    const BrokenPipeCase cases[] = {
+        {"SIGPIPE at its default", nullptr, SIGPIPE},
+        {"SIGPIPE ignored as at the daemon's start", ignoreBrokenPipesAsTheDaemonDoes, 0},
+    };
+    for (const BrokenPipeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        gateTest::IsolatedRun run = gateTest::runIsolated(
+            dir,
+            [&] {
+                signal(SIGPIPE, SIG_DFL);
+                if (c.guard != nullptr)
+                    c.guard();
+                return true;
+            },
+            [&] { return accessGateAt(db.c_str(), kCard); });
+        EXPECT_EQ(run.signal, c.signal);
+        if (c.signal != 0)
+            continue;
+        EXPECT_EQ(run.check.result, -1);
+        EXPECT_EQ(run.check.out, kRequestLines);
+        EXPECT_NE(run.check.err.find("SOAP 1.1 fault"), std::string::npos) << run.check.err;
+        EXPECT_FALSE(run.check.posted);
+    }
+}
+
 TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionBound)
 {
     // A network namespace of this test's own: 192.0.2.2 (TEST-NET-1) sits

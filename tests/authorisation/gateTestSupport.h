@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "state/deviceState.h"
-#include "gtest/gtest.h"
 #include "tempFiles.h"
+#include "gtest/gtest.h"
 
 namespace gateTest {
 
@@ -41,7 +41,8 @@ public:
 };
 
 // Runs a program and waits for it; its exit status, or -1.
-inline int runProgram(const std::vector<std::string> &argv, const std::string &outputTo = "/dev/null")
+inline int runProgram(const std::vector<std::string> &argv,
+                      const std::string &outputTo = "/dev/null")
 {
     pid_t pid = fork();
     if (pid < 0)
@@ -80,14 +81,19 @@ inline bool makeReaderDb(const std::string &path, int32_t devAddr, const char *u
     sqlite3 *db = nullptr;
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owner(db, sqlite3_close);
-    ok = ok && sqlite3_exec(db, "create table if not exists readerInfo(id integer primary key, devAddr integer, serverUrl text);"
-                            "delete from readerInfo;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db,
+                            "create table if not exists readerInfo(id integer primary key, devAddr "
+                            "integer, serverUrl text);"
+                            "delete from readerInfo;",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt *stmt = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, "insert into readerInfo(id, devAddr, serverUrl) values(1, ?, ?)", -1, &stmt,
-                                  nullptr) == SQLITE_OK;
+    ok = ok &&
+         sqlite3_prepare_v2(db, "insert into readerInfo(id, devAddr, serverUrl) values(1, ?, ?)",
+                            -1, &stmt, nullptr) == SQLITE_OK;
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmtOwner(stmt, sqlite3_finalize);
     ok = ok && sqlite3_bind_int(stmt, 1, devAddr) == SQLITE_OK;
-    ok = ok && (url ? sqlite3_bind_text(stmt, 2, url, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, 2)) == SQLITE_OK;
+    ok = ok && (url ? sqlite3_bind_text(stmt, 2, url, -1, SQLITE_TRANSIENT)
+                    : sqlite3_bind_null(stmt, 2)) == SQLITE_OK;
     ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
     return ok;
 }
@@ -154,8 +160,10 @@ inline std::vector<LoggedRequest> parseSimulatorLog(const std::string &log)
 class Simulator {
 public:
     // `args` follow "serve --listen 127.0.0.1:0 --log LOG".
-    Simulator(const TempDir &dir, std::vector<std::string> args, const std::string &listen = "127.0.0.1:0")
-        : log_(dir.file("accesssim-" + std::to_string(getpid()) + "-" + std::to_string(++count()) + ".log"))
+    Simulator(const TempDir &dir, std::vector<std::string> args,
+              const std::string &listen = "127.0.0.1:0")
+        : log_(dir.file("accesssim-" + std::to_string(getpid()) + "-" + std::to_string(++count()) +
+                        ".log"))
     {
         std::vector<std::string> all{"serve", "--listen", listen, "--log", log_};
         all.insert(all.end(), args.begin(), args.end());
@@ -207,7 +215,8 @@ private:
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (got.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return "";
             struct pollfd p = {fd, POLLIN, 0};
@@ -244,8 +253,9 @@ public:
     // Makes NAME.crt and NAME.key for `host`; false when it could not.
     bool make(const std::string &name, const std::string &host, const std::string &kind)
     {
-        return runProgram(simulatorCommand({"make-cert", dir_, host, "--kind", kind, "--name", name}),
-                          dir_ + "/make-cert.out") == 0;
+        return runProgram(
+                   simulatorCommand({"make-cert", dir_, host, "--kind", kind, "--name", name}),
+                   dir_ + "/make-cert.out") == 0;
     }
     std::vector<std::string> serveArgs(const std::string &name) const
     {
@@ -279,7 +289,8 @@ struct CheckRun {
 // Runs `check` with standard output and standard error sent to files, or
 // with both into one file (`combined`, the daemon's log as a terminal or a
 // service manager shows it; then `out` holds both).
-inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check, bool combined = false)
+inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check,
+                         bool combined = false)
 {
     CheckRun run;
     DeviceAction stale;
@@ -311,9 +322,12 @@ inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check, 
 }
 
 // A check run in a child process after `setup` (entering namespaces of the
-// child's own, for example). `skipped` when the setup could not be made.
+// child's own, for example). `skipped` when the setup could not be made;
+// `signal` the signal that ended the child, if one did (the check's result
+// is then -3).
 struct IsolatedRun {
     bool skipped = false;
+    int signal = 0;
     CheckRun check;
 };
 
@@ -333,14 +347,15 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
         CheckRun r = runCheck(dir, check);
         FILE *f = std::fopen(resultPath.c_str(), "w");
         if (f) {
-            std::fprintf(f, "%d %.6f %d %u %u %u\n", r.result, r.seconds, r.posted ? 1 : 0, r.action.light,
-                         r.action.buzzer, r.action.relay);
+            std::fprintf(f, "%d %.6f %d %u %u %u\n", r.result, r.seconds, r.posted ? 1 : 0,
+                         r.action.light, r.action.buzzer, r.action.relay);
             std::fclose(f);
         }
         _exit(0);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        run.signal = pid > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         run.check.result = -3;
         return run;
     }
