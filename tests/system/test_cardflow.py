@@ -54,8 +54,9 @@ class Answers(SandboxTest):
 
 class Fault(SandboxTest):
     """A card whose check fails is queued once, gets no device action, and
-    is retried on the idle turns that follow; once the service answers, the
-    record is deleted and the answer shown in the next turn."""
+    is retried on idle turns, with pauses that grow while the service fails;
+    once the service answers, the record is deleted and the answer shown in
+    the next turn, with the relay off (nobody presented it just now)."""
 
     sandbox_options = {"scenario": "fault11"}
 
@@ -77,7 +78,7 @@ class Fault(SandboxTest):
         self.sb.set_scenario("grant Color:010")
         shown = self.sb.wait_frame(lambda f: f.opcode == 0x97, timeout=10)
         self.assertIsNotNone(shown)
-        self.assertEqual(shown.data, device_frame(2, 0, 1))
+        self.assertEqual(shown.data, device_frame(2, 0, 0))
         frames = self.sb.frames()
         at = next(i for i, f in enumerate(frames) if f.direction == "rx" and f.opcode == 0x97)
         # The turn before was a poll that read no card (the retry path).
@@ -121,7 +122,7 @@ class Failures(SandboxTest):
 class QueuedAtStart(SandboxTest):
     """Cards already queued when the daemon starts (left by an outage before a
     restart) are checked on idle turns, one per turn, each deleted once
-    answered and shown in the turn after its check."""
+    answered and shown in the turn after its check, with the relay off."""
 
     sandbox_options = {"start_daemon": False}
 
@@ -135,7 +136,7 @@ class QueuedAtStart(SandboxTest):
         rx = self.sb.requests()
         shows = [i for i, f in enumerate(rx) if f.opcode == 0x97]
         for i in shows[:2]:
-            self.assertEqual(rx[i].data, device_frame(1, 0, 1))
+            self.assertEqual(rx[i].data, device_frame(1, 0, 0))
             self.assertEqual(rx[i - 1].data, POLL, "shown right after the idle poll")
         self.assertEqual([r.passnumber for r in self.sb.access_requests()[:2]],
                          [CARD4 + "\n", CARD7 + "\n"])
@@ -205,7 +206,8 @@ class Idle(SandboxTest):
 class SilentReader(SandboxTest):
     """A reader that does not answer: every turn lasts the 500 ms answer
     timeout, prints "recv data timeout" and takes the retry path, which
-    checks the queued card once per turn."""
+    checks the queued card again with pauses that grow while the service
+    fails (0.5 s, 1 s, 2 s, ...)."""
 
     sandbox_options = {"start_daemon": False, "scenario": "fault11"}
 
@@ -221,10 +223,11 @@ class SilentReader(SandboxTest):
             self.assertGreaterEqual(gap, 0.49, gaps)
             self.assertLess(gap, 3.0, gaps)
         self.assertGreaterEqual(self.sb.stdout().count("recv data timeout"), 4)
-        # One retried check per turn (the first turn may still be under way).
+        # Retried, but not on every turn: the failing service is given pauses.
         checks = len(self.sb.access_requests())
         polls = len(self.sb.requests())
-        self.assertLessEqual(abs(checks - polls), 1, "%d checks, %d polls" % (checks, polls))
+        self.assertGreaterEqual(checks, 2, "%d checks, %d polls" % (checks, polls))
+        self.assertLess(checks, polls - 1, "%d checks, %d polls" % (checks, polls))
         self.assertEqual(len(self.sb.queued_cards()), 1)
 
 
