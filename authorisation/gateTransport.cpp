@@ -277,9 +277,14 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
     // address. OpenSSL checks it against the URL's host instead, during the
     // handshake, and more strictly than the runtime did ("*" and "localhos-"
     // matched localhost there).
-    if (soap_ssl_client_context(
-            soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1,
-            nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK)
+    //
+    // TLS 1.2 and 1.3 only: TLS 1.0 and 1.1 rest on MD5 and SHA-1. OpenSSL 3
+    // refuses them at its default security level, but a library built or
+    // configured otherwise would not, so the client says so itself.
+    constexpr unsigned short kFlags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION |
+                                      SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+    if (soap_ssl_client_context(soap, kFlags, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        SOAP_OK)
         return -1;
     if (!isHttps(endpoint))
         return 0;

@@ -215,9 +215,61 @@ TEST_F(AccessGateTlsTest, OffersTlsVersionsOnly)
     ASSERT_EQ(gate::setUpTlsClient(context.get(), "https://localhost/ws/AccessGate", &exchange), 0);
     ASSERT_NE(context->ctx, nullptr);
     long lowest = SSL_CTX_get_min_proto_version(context->ctx);
-    EXPECT_GE(lowest, TLS1_VERSION)
+    EXPECT_EQ(lowest, TLS1_2_VERSION)
         << "0 would admit every version the library has, SSL 3.0 included";
     EXPECT_TRUE(SSL_CTX_get_verify_mode(context->ctx) & SSL_VERIFY_PEER);
+}
+
+struct VersionCase {
+    std::vector<std::string> serve;
+    bool accepted;
+};
+
+TEST_F(AccessGateTlsTest, RefusesAServiceBelowTls12)
+{
+    ASSERT_TRUE(pki.make("localhost", "localhost", "trusted"));
+    const VersionCase cases[] = {
+        {{"--tls-max", "1.1"}, false},
+        {{"--tls-max", "1.0"}, false},
+        {{"--tls-min", "1.2", "--tls-max", "1.2"}, true},
+        {{"--tls-min", "1.3"}, true},
+    };
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.serve[1]);
+        std::vector<std::string> args = pki.serveArgs("localhost");
+        args.insert(args.end(), c.serve.begin(), c.serve.end());
+        Simulator sim(dir, args);
+        ASSERT_FALSE(sim.url().empty());
+        const std::string url = httpsUrl("localhost", sim);
+        gate::Exchange exchange;
+        gate::SoapContextPtr context = gate::newSoapContext();
+        ASSERT_TRUE(context);
+        struct soap *soap = context.get();
+        ASSERT_EQ(gate::setUpTlsClient(soap, url.c_str(), &exchange), 0);
+        // As a TLS library that still speaks TLS 1.0 and 1.1 at its own
+        // security level (OpenSSL 1.1.1 did): the lowest version must be the
+        // client's own choice, not left to the library.
+        SSL_CTX_set_security_level(soap->ctx, 0);
+        soap_set_namespaces(soap, namespaces);
+        gate::setUpExchange(soap, &exchange);
+        _ns1__GrantAccess request;
+        request.Device.DeviceId = 7;
+        request.Device.In = true_;
+        request.Device.Passnumber = const_cast<char *>("0A1B2C3D&#xA;");
+        _ns1__GrantAccessResponse reply;
+        const int result =
+            soap_call___ns1__GrantAccess(soap, url.c_str(), nullptr, &request, &reply);
+        char fault[1024] = "";
+        soap_sprint_fault(soap, fault, sizeof fault);
+        if (c.accepted) {
+            EXPECT_EQ(result, SOAP_OK) << fault;
+            EXPECT_EQ(sim.requests().size(), 1u);
+        } else {
+            EXPECT_NE(result, SOAP_OK);
+            EXPECT_NE(std::string(fault).find("protocol"), std::string::npos) << fault;
+            EXPECT_TRUE(sim.requests().empty());
+        }
+    }
 }
 
 TEST_F(AccessGateTlsTest, UsesAnHttpUrlWithoutTls)
