@@ -6,14 +6,28 @@ pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
 
 }  // namespace state
 
+namespace {
+
 // The command slot: the code the loop finds, the slot's state, the arguments
 // of the posted command and its outcome. Guarded by `mutex`; `cond` is
 // broadcast at every change a waiter may be waiting for.
+struct DeviceState {
+    int32_t opt = OPT_READ_UID;
+    SlotState slotState = SlotState::Idle;
+    uint8_t tRelay = 0;
+    uint8_t tLight = 0;
+    uint8_t tBuzzer = 0;
+    uint8_t status = 0;
+    int32_t action = 0;
+    uint8_t actLight = 0;
+    uint8_t actBuzzer = 0;
+    uint8_t actRelay = 0;
+    int32_t result = 0;
+};
+
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 DeviceState deviceState;
-
-namespace {
 
 // The device action the access check left for the next turn. Owned by the
 // reader service loop's thread; no lock.

@@ -6,10 +6,8 @@
 // in the held device action for the loop's next turn. Database statements are
 // serialised by the process-wide reader/writer lock, state::rwlock.
 //
-// The held action is private to this unit, and every thread reaches the
-// command slot through the functions below. (The slot's fields and its mutex
-// are still declared at the end of this header for the one test that reads
-// them directly; they go private once it uses viewCommandSlot.)
+// The command slot and the held action are private to this unit; every thread
+// reaches them through the functions below only.
 //
 // Locking rules:
 //  - the command slot is read and written only under the slot's own mutex,
@@ -111,24 +109,3 @@ CommandSlotView viewCommandSlot();
 // -1 with nothing changed for a reader command code (only
 // submitReaderCommand posts those) or a slot that is not Idle.
 int placeNonCommandCode(int value);
-
-// Still reachable for the test of the service loop; use viewCommandSlot.
-extern pthread_mutex_t mutex;
-extern pthread_cond_t cond;
-
-struct DeviceState {
-    int32_t opt = OPT_READ_UID;
-    SlotState slotState = SlotState::Idle;
-    uint8_t tRelay = 0;
-    uint8_t tLight = 0;
-    uint8_t tBuzzer = 0;
-    uint8_t status = 0;
-    int32_t action = 0;
-    uint8_t actLight = 0;
-    uint8_t actBuzzer = 0;
-    uint8_t actRelay = 0;
-    int32_t result = 0;
-};
-
-// Guarded by `mutex`.
-extern DeviceState deviceState;
