@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "authorisation/accessGateClient.h"
+#include "base/base.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
 #include "reader/optReader.h"
@@ -21,9 +22,6 @@ constexpr int kSerialDataBits = 8;
 constexpr int kSerialStopBits = 1;
 constexpr char kSerialParity = 'N';
 
-// Exit status when there is no reader to serve; the same as for a thread that
-// cannot be started, so a service manager treats both alike.
-constexpr int kFatalExitStatus = -1;
 
 using CardNumberBuffer = std::array<char, kCardNumberSize>;
 
@@ -131,9 +129,9 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
         return;
     const char *card = cardNumber.data();
     if (ops.writeCardRecord(card) == 0)
-        std::printf(kCardQueued, printableLength(card), card);
+        base::logPrintf(kCardQueued, printableLength(card), card);
     else
-        std::printf(kCardLost, printableLength(card), card);
+        base::logPrintf(kCardLost, printableLength(card), card);
 }
 
 }  // namespace
@@ -188,7 +186,7 @@ void handle_event()
         // only spin. Ending the process lets the board's service manager
         // report the failure and start the daemon again once the UART is
         // there. open_port has printed its message; exit flushes it.
-        std::exit(kFatalExitStatus);
+        base::exitFatal();
     }
     // A failed configuration leaves the line as it was; the loop runs anyway.
     set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base.h"
 #include "core/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line end
-constexpr int kFatalExitStatus = -1;
 
 using ThreadEntry = void *(*)(void *);
 
@@ -26,7 +26,7 @@ void startThread(ThreadEntry entry)
     const int err = pthread_create(&thread, nullptr, entry, nullptr);
     if (err != 0) {
         std::printf(kThreadCreateFailed, std::strerror(err));
-        std::exit(kFatalExitStatus);
+        base::exitFatal();
     }
 }
 

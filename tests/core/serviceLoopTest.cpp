@@ -4,8 +4,6 @@
 // for the next turn.
 #include "core/serviceLoop.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "capturedOutput.h"
+#include "fakeReaderLoop.h"
 #include "state/deviceState.h"
 
 namespace {
@@ -150,20 +149,6 @@ PendingCard card(int32_t id, const char *cardNum)
     return card;
 }
 
-// Blocks until a submitter has posted its command (the slot is Posted), so
-// that the next turn finds it.
-void waitUntilPosted()
-{
-    for (;;) {
-        pthread_mutex_lock(&mutex);
-        const bool posted = deviceState.slotState == SlotState::Posted;
-        pthread_mutex_unlock(&mutex);
-        if (posted)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 class Turn : public ::testing::Test {
 protected:
     void SetUp() override
@@ -207,7 +192,7 @@ TEST_F(Turn, HeldActionFirstThenThePostedCommandThenThePoll)
     ReaderCommandArgs args;
     args.device = DeviceAction{2, 1, 0};
     std::thread submitter([&] { submitted = submitReaderCommand(OPT_CTR_DEVICE, args); });
-    waitUntilPosted();
+    testSupport::waitUntilCommandPosted();
 
     device.readerOutcome = -1;  // the held action's outcome reaches nobody
     EXPECT_EQ(turn(), (Calls{"ctrReaderDevice(7,4,0,1)"}));
@@ -235,7 +220,7 @@ TEST_P(PostedCommand, RunsOnceWithItsOwnArgumentsAndHandsBackItsOutcome)
         device.readerOutcome = outcome;
         int submitted = 1;
         std::thread submitter([&] { submitted = submitReaderCommand(c.code, c.args); });
-        waitUntilPosted();
+        testSupport::waitUntilCommandPosted();
         EXPECT_EQ(turn(), (Calls{c.call}));
         submitter.join();
         EXPECT_EQ(submitted, outcome);
@@ -280,7 +265,7 @@ TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
     device.readValues = ReaderParams{5, 10, 3, 1};
     ReaderParams got{};
     std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0); });
-    waitUntilPosted();
+    testSupport::waitUntilCommandPosted();
     turn();
     submitter.join();
     EXPECT_EQ(got.tRelay, 5);
@@ -291,7 +276,7 @@ TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
     device.readerOutcome = -1;
     ReaderParams untouched{77, 77, 77, 77};
     std::thread failing([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1); });
-    waitUntilPosted();
+    testSupport::waitUntilCommandPosted();
     turn();
     failing.join();
     EXPECT_EQ(untouched.tRelay, 77);
