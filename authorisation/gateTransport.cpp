@@ -56,10 +56,10 @@ const char *localName(const char *tag)
 }
 
 // --- deadline of the whole exchange ----------------------------------------
-// gSOAP limits each wait for the peer, never the exchange as a whole. Each
-// connection, send and receive of the runtime goes through the hooks below,
-// which give it what is left of the deadline as its wait limit where that is
-// shorter than its own, and none at all once the deadline has passed.
+// gSOAP limits each wait for the peer, never the exchange as a whole. The
+// lookup and each connection, send and receive of the runtime go through the
+// hooks below, which give them what is left of the deadline as their limit
+// where that is shorter than their own, and nothing once it has passed.
 
 // `limit` (negative microseconds, as gSOAP reads it) or `left`, whichever is
 // shorter; at least a microsecond, since 0 would mean no limit at all.
