@@ -8,9 +8,9 @@
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
+#include "reader/optReader.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
-#include "reader/optReader.h"
 #include "storage/storage.h"
 
 namespace {
@@ -21,7 +21,6 @@ constexpr int kSerialSpeed = 9600;
 constexpr int kSerialDataBits = 8;
 constexpr int kSerialStopBits = 1;
 constexpr char kSerialParity = 'N';
-
 
 using CardNumberBuffer = std::array<char, kCardNumberSize>;
 

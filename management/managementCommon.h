@@ -71,7 +71,8 @@ using NetChangeCheck = bool (*)(const cJSON *data, const NetSettings &current);
 // the members of `data` in (applyNetMembers) and writes the file back.
 // Returns 0, or -1 when `data` is null, a step fails or `accept` refuses; the
 // file is then left as it was.
-int storeNetChange(const cJSON *data, const ManagementFiles &files, NetChangeCheck accept = nullptr);
+int storeNetChange(const cJSON *data, const ManagementFiles &files,
+                   NetChangeCheck accept = nullptr);
 
 // Board restart ---------------------------------------------------------------------
 

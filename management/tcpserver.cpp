@@ -49,7 +49,8 @@ namespace {
 
 // A handler executes one command on its "Data" (possibly null) and returns
 // the command's outcome, 0 or -1.
-using CommandHandler = int (*)(const cJSON *data, CommandOutcome *out, const ManagementFiles &files);
+using CommandHandler = int (*)(const cJSON *data, CommandOutcome *out,
+                               const ManagementFiles &files);
 
 struct CommandEntry {
     const char *name;
@@ -88,7 +89,8 @@ int setReaderInfo(const cJSON *data, CommandOutcome *, const ManagementFiles &fi
     // result does not decide the reply.
     (void)writeDevAddrAt(files.readerDb, requestInt(m[0]));
     ReaderCommandArgs args;
-    args.params = ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
+    args.params =
+        ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
     return submitReaderCommand(OPT_SET_READER_INFO, args);
 }
 
@@ -239,7 +241,8 @@ JsonText netConfReplyText(const NetSettings &settings)
         // The record is the caller's; its values are terminated within it.
         std::array<char, sizeof settings.entry[i].value + 1> value{};
         std::memcpy(value.data(), settings.entry[i].value, sizeof settings.entry[i].value);
-        complete = addMember(data, kNetSettingNames[i], cJSON_CreateString(value.data())) && complete;
+        complete =
+            addMember(data, kNetSettingNames[i], cJSON_CreateString(value.data())) && complete;
     }
     complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
     complete = addMember(reply.get(), "Data", data) && complete;
@@ -353,8 +356,10 @@ int enableKeepalive(int fd, const KeepaliveTimes &times)
         static_cast<unsigned int>(times.idleSeconds + times.intervalSeconds * times.probes) * 1000u;
     int failed = 0;
     failed |= setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds, sizeof times.idleSeconds);
-    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds, sizeof times.intervalSeconds);
+    failed |=
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds, sizeof times.idleSeconds);
+    failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds,
+                         sizeof times.intervalSeconds);
     failed |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &times.probes, sizeof times.probes);
     failed |= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
     return failed != 0 ? -1 : 0;

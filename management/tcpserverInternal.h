@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "state/deviceState.h"
 #include "managementCommon.h"
+#include "state/deviceState.h"
 
 namespace tcpserver {
 
@@ -83,6 +83,7 @@ JsonText urlReplyText(const char *url);
 // Serves one connection: request, execution, reply, until the client closes
 // it or it fails. After the reply to a stored network change it pauses 50 ms
 // and calls `restart`. Does not close `fd`.
-void serveClient(int fd, const ManagementFiles &files = kDeviceFiles, RestartFn restart = restartBoard);
+void serveClient(int fd, const ManagementFiles &files = kDeviceFiles,
+                 RestartFn restart = restartBoard);
 
 }  // namespace tcpserver

@@ -118,8 +118,8 @@ void *thread_udpserver(void *)
         sockaddr_in sender{};
         socklen_t length = sizeof sender;
         // A longer datagram is cut to its first kDatagramMax bytes.
-        if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0, reinterpret_cast<sockaddr *>(&sender),
-                     &length) < 0) {
+        if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0,
+                     reinterpret_cast<sockaddr *>(&sender), &length) < 0) {
             std::perror(managementText::kUdpReceiveFailed);
             base::exitFatal();
         }

@@ -62,7 +62,8 @@ enum class ReplyState {
     BadEndByte,
 };
 
-speed_t lineSpeed(int speed) {
+speed_t lineSpeed(int speed)
+{
     switch (speed) {
     case 2400:
         return B2400;
@@ -75,7 +76,8 @@ speed_t lineSpeed(int speed) {
     }
 }
 
-int buildRequest(FrameBuffer &tx, uint8_t cmd, const uint8_t *data, int len) {
+int buildRequest(FrameBuffer &tx, uint8_t cmd, const uint8_t *data, int len)
+{
     tx[0] = kStartByte;
     tx[1] = 0x00;
     tx[2] = 0x00;
@@ -91,7 +93,8 @@ int buildRequest(FrameBuffer &tx, uint8_t cmd, const uint8_t *data, int len) {
 
 // The reply must start at the very first byte read; bytes that never came
 // read as 0 from the zero-filled buffer.
-ReplyState checkReply(const FrameBuffer &rx) {
+ReplyState checkReply(const FrameBuffer &rx)
+{
     if (rx[0] != kStartByte) {
         return ReplyState::NoStartByte;
     }
@@ -125,7 +128,8 @@ struct Reply {
 };
 
 // One command exchange with the fixed timeout.
-Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {}) {
+Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {})
+{
     Reply reply;
     reply.result = optFunction(fd, cmd, request.data(), static_cast<int>(request.size()),
                                reply.data.data(), &reply.len, kCommandTimeoutMs);
@@ -158,7 +162,8 @@ int switchOutput(int fd, int flag, uint8_t cmd, const char *command)
 
 // Serial port ---------------------------------------------------------------
 
-int open_port(const char *path) {
+int open_port(const char *path)
+{
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         printf(kOpenFailed, path);
@@ -172,7 +177,8 @@ int open_port(const char *path) {
     return fd;
 }
 
-int set_port(int fd, int speed, int dataBits, int stopBits, char parity) {
+int set_port(int fd, int speed, int dataBits, int stopBits, char parity)
+{
     termios current{};
     if (tcgetattr(fd, &current) != 0) {
         perror(kTcgetattrFailed);
@@ -231,7 +237,8 @@ int set_port(int fd, int speed, int dataBits, int stopBits, char parity) {
     return 0;
 }
 
-int tread(int fd, uint8_t *buf, int n, int ms) {
+int tread(int fd, uint8_t *buf, int n, int ms)
+{
     const int ready = base::waitReadable(fd, ms, kSelectFailed);
     if (ready <= 0) {
         return ready;
@@ -239,7 +246,8 @@ int tread(int fd, uint8_t *buf, int n, int ms) {
     return static_cast<int>(read(fd, buf, n < 0 ? 0 : static_cast<size_t>(n)));
 }
 
-int treadn(int fd, uint8_t *buf, int n, int ms) {
+int treadn(int fd, uint8_t *buf, int n, int ms)
+{
     int total = 0;
     int remaining = n;
     while (remaining > 0) {
@@ -255,7 +263,8 @@ int treadn(int fd, uint8_t *buf, int n, int ms) {
 
 // Frame exchange --------------------------------------------------------------
 
-uint8_t makecrc(const uint8_t *data, int len) {
+uint8_t makecrc(const uint8_t *data, int len)
+{
     uint8_t crc = 0;
     for (int i = 0; i < len; ++i) {
         crc ^= data[i];
@@ -264,7 +273,8 @@ uint8_t makecrc(const uint8_t *data, int len) {
 }
 
 int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen,
-                int ms) {
+                int ms)
+{
     // A request that does not fit the send buffer, or data that is not
     // there, would be read or written out of bounds: refuse it unsent.
     if (len < 0 || len > kMaxRequestData || (len > 0 && data == nullptr) || out == nullptr ||
@@ -321,7 +331,8 @@ int setReaderInfo(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8
     return plainCommand(fd, OPT_SET_READER_INFO, request, kSetReaderInfo);
 }
 
-int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status) {
+int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status)
+{
     constexpr int kInfoSize = 6;
     const Reply reply = exchange(fd, OPT_GET_READER_INFO);
     if (reply.result == 0 && reply.len >= kInfoSize) {
@@ -355,19 +366,23 @@ int ctrReaderDevice(int fd, uint8_t light, uint8_t buzzer, uint8_t relay)
     return plainCommand(fd, OPT_CTR_DEVICE, request, kCtrDevice);
 }
 
-int ctrReaderDevLight(int fd, uint8_t light) {
+int ctrReaderDevLight(int fd, uint8_t light)
+{
     return ctrReaderDevice(fd, light, 0x00, 0x00);
 }
 
-int ctrReaderDevBuzzer(int fd, uint8_t buzzer) {
+int ctrReaderDevBuzzer(int fd, uint8_t buzzer)
+{
     return ctrReaderDevice(fd, 0x00, buzzer, 0x00);
 }
 
-int ctrReaderDevRelay(int fd, uint8_t relay) {
+int ctrReaderDevRelay(int fd, uint8_t relay)
+{
     return ctrReaderDevice(fd, 0x00, 0x00, relay);
 }
 
-int getReaderUid(int fd, char *cardNumber) {
+int getReaderUid(int fd, char *cardNumber)
+{
     // Data bytes 0..2 are unused; the UID follows, least significant first.
     constexpr int kUidOffset = 3;
     constexpr int kShortUidData = kUidOffset + 4;

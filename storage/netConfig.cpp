@@ -117,7 +117,8 @@ int composeLines(const NetSettings &settings, char *out, size_t capacity, size_t
         if (std::memchr(entry.key, '\n', keyLength) || std::memchr(entry.value, '\n', valueLength))
             return -1;
         std::array<char, kLineCapacity> line{};
-        const int lineLength = std::snprintf(line.data(), line.size(), "%s=%s\n", entry.key, entry.value);
+        const int lineLength =
+            std::snprintf(line.data(), line.size(), "%s=%s\n", entry.key, entry.value);
         if (lineLength < 0 || static_cast<size_t>(lineLength) >= line.size())
             return -1;
         if (used + lineLength > capacity)
@@ -170,7 +171,8 @@ int replaceNetConfig(const char *path, const NetSettings &settings)
     std::array<char, PATH_MAX> temp{};
     if (resolveTarget(path, &target) != 0 || directoryOf(target.data(), &directory) != 0)
         return -1;
-    const int tempLength = std::snprintf(temp.data(), temp.size(), "%s%s", target.data(), kTempSuffix);
+    const int tempLength =
+        std::snprintf(temp.data(), temp.size(), "%s%s", target.data(), kTempSuffix);
     if (tempLength < 0 || static_cast<size_t>(tempLength) >= temp.size())
         return -1;
 

@@ -43,7 +43,10 @@ struct TextTable {
     int columns = 0;
 
     // `row` counts from 0 for the first row of values.
-    const char *value(int row, int column) const { return cells.get()[(row + 1) * columns + column]; }
+    const char *value(int row, int column) const
+    {
+        return cells.get()[(row + 1) * columns + column];
+    }
 };
 
 // Each step below opens the existing database at `path` for reading and

@@ -74,7 +74,8 @@ private:
 };
 
 // Runs `body` with fd 1 or fd 2 captured and gives what it wrote there.
-inline std::string captureOutput(int fd, const std::function<void()> &body, const std::string &scratch = {})
+inline std::string captureOutput(int fd, const std::function<void()> &body,
+                                 const std::string &scratch = {})
 {
     CapturedOutput captured(fd, scratch);
     body();

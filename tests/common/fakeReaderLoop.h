@@ -28,7 +28,10 @@ public:
     // values read, which start out zero.
     using Execute = std::function<int(int code, const ReaderCommandArgs &args, ReaderParams *read)>;
 
-    explicit FakeReaderLoop(Execute execute) : execute_(std::move(execute)), thread_([this] { run(); }) {}
+    explicit FakeReaderLoop(Execute execute)
+        : execute_(std::move(execute)), thread_([this] { run(); })
+    {
+    }
 
     // Every command ends with `outcome`, and reads give `readValues`.
     explicit FakeReaderLoop(int outcome = 0, ReaderParams readValues = {})

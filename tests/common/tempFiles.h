@@ -28,7 +28,8 @@ public:
     explicit TempDir(const std::string &prefix = "readerdTest.", Base base = Base::Tmp)
     {
         const char *environment = base == Base::Environment ? std::getenv("TMPDIR") : nullptr;
-        const std::string parent = environment != nullptr && *environment != '\0' ? environment : "/tmp";
+        const std::string parent =
+            environment != nullptr && *environment != '\0' ? environment : "/tmp";
         std::string pattern = parent + "/" + prefix + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');

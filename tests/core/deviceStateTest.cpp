@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/deviceState.h"
 #include "fakeReaderLoop.h"
+#include "state/deviceState.h"
 
 namespace {
 

@@ -112,7 +112,8 @@ const TurnOperations kRecordingOperations{
         [](const char *cardNumber) {
             recordText("accessGate", cardNumber);
             const auto given = fake->gateOutcomeFor.find(cardNumber);
-            const int outcome = given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
+            const int outcome =
+                given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
             if (outcome == 0)
                 postDeviceAction(fake->answer.light, fake->answer.buzzer, fake->answer.relay);
             return outcome;
@@ -122,16 +123,15 @@ const TurnOperations kRecordingOperations{
             recordText("writeCardRecord", cardNum);
             return fake->writeOutcome;
         },
-    .readCardRecordAfter =
-        [](int32_t lastId) -> PendingCardPtr {
-            record("readCardRecord");
-            if (fake->queue.empty())
-                return nullptr;
-            for (const PendingCard &card : fake->queue)
-                if (card.id > lastId)
-                    return std::make_unique<PendingCard>(card);
-            return std::make_unique<PendingCard>(fake->queue.front());
-        },
+    .readCardRecordAfter = [](int32_t lastId) -> PendingCardPtr {
+        record("readCardRecord");
+        if (fake->queue.empty())
+            return nullptr;
+        for (const PendingCard &card : fake->queue)
+            if (card.id > lastId)
+                return std::make_unique<PendingCard>(card);
+        return std::make_unique<PendingCard>(fake->queue.front());
+    },
     .deleteCardRecord =
         [](int32_t id) {
             record("deleteCardRecord", id);
@@ -250,21 +250,22 @@ ReaderCommandArgs deviceArgs(DeviceAction device)
 
 INSTANTIATE_TEST_SUITE_P(
     EachCode, PostedCommand,
-    ::testing::Values(
-        PostedCase{"setReaderInfo", OPT_SET_READER_INFO, paramsArgs({11, 22, 33, 44}),
-                   "setReaderInfo(7,11,22,33,44)"},
-        PostedCase{"getReaderInfo", OPT_GET_READER_INFO, {}, "getReaderInfo(7)"},
-        PostedCase{"buzzer", OPT_CTR_BUZZER, actionArgs(3), "ctrReaderBuzzer(7,3)"},
-        PostedCase{"relay", OPT_CTR_RELAY, actionArgs(5), "ctrReaderRelay(7,5)"},
-        PostedCase{"light", OPT_CTR_LIGHT, actionArgs(2), "ctrReaderLight(7,2)"},
-        PostedCase{"device", OPT_CTR_DEVICE, deviceArgs({5, 1, 1}), "ctrReaderDevice(7,5,1,1)"}),
+    ::testing::Values(PostedCase{"setReaderInfo", OPT_SET_READER_INFO, paramsArgs({11, 22, 33, 44}),
+                                 "setReaderInfo(7,11,22,33,44)"},
+                      PostedCase{"getReaderInfo", OPT_GET_READER_INFO, {}, "getReaderInfo(7)"},
+                      PostedCase{"buzzer", OPT_CTR_BUZZER, actionArgs(3), "ctrReaderBuzzer(7,3)"},
+                      PostedCase{"relay", OPT_CTR_RELAY, actionArgs(5), "ctrReaderRelay(7,5)"},
+                      PostedCase{"light", OPT_CTR_LIGHT, actionArgs(2), "ctrReaderLight(7,2)"},
+                      PostedCase{"device", OPT_CTR_DEVICE, deviceArgs({5, 1, 1}),
+                                 "ctrReaderDevice(7,5,1,1)"}),
     [](const ::testing::TestParamInfo<PostedCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
 {
     device.readValues = ReaderParams{5, 10, 3, 1};
     ReaderParams got{};
-    std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0); });
+    std::thread submitter(
+        [&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0); });
     testSupport::waitUntilCommandPosted();
     turn();
     submitter.join();
@@ -275,7 +276,8 @@ TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
 
     device.readerOutcome = -1;
     ReaderParams untouched{77, 77, 77, 77};
-    std::thread failing([&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1); });
+    std::thread failing(
+        [&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1); });
     testSupport::waitUntilCommandPosted();
     turn();
     failing.join();
@@ -318,26 +320,52 @@ TEST_P(CardFlow, OneTurnAndWhatItLeavesForTheNext)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CardFlow,
     ::testing::Values(
-        CardFlowCase{"CardAnsweredIsShownNextTurn", true, false, 0,
+        CardFlowCase{"CardAnsweredIsShownNextTurn",
+                     true,
+                     false,
+                     0,
                      {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
-                     {"ctrReaderDevice(7,3,0,1)"}, 0},
-        CardFlowCase{"CardNotAnsweredIsQueuedAndNothingShown", true, false, -1,
+                     {"ctrReaderDevice(7,3,0,1)"},
+                     0},
+        CardFlowCase{"CardNotAnsweredIsQueuedAndNothingShown",
+                     true,
+                     false,
+                     -1,
                      {"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"},
-                     {"getReaderUid(7)"}, 0},
-        CardFlowCase{"CardReadLeavesTheQueueAlone", true, true, 0,
+                     {"getReaderUid(7)"},
+                     0},
+        CardFlowCase{"CardReadLeavesTheQueueAlone",
+                     true,
+                     true,
+                     0,
                      {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
-                     {"ctrReaderDevice(7,3,0,1)"}, 42},
-        CardFlowCase{"NoCardAndAnEmptyQueueIsOnePollAndOneQuery", false, false, 0,
+                     {"ctrReaderDevice(7,3,0,1)"},
+                     42},
+        CardFlowCase{"NoCardAndAnEmptyQueueIsOnePollAndOneQuery",
+                     false,
+                     false,
+                     0,
                      {"getReaderUid(7)", "readCardRecord()"},
-                     {"getReaderUid(7)", "readCardRecord()"}, 0},
-        CardFlowCase{"QueuedCardAnsweredIsDeletedAndShownNextTurn", false, true, 0,
+                     {"getReaderUid(7)", "readCardRecord()"},
+                     0},
+        CardFlowCase{"QueuedCardAnsweredIsDeletedAndShownNextTurn",
+                     false,
+                     true,
+                     0,
                      {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
                       "deleteCardRecord(42)"},
-                     {"ctrReaderDevice(7,3,0,0)"}, 0},
-        CardFlowCase{"QueuedCardNotAnsweredStaysAndWaits", false, true, -1,
+                     {"ctrReaderDevice(7,3,0,0)"},
+                     0},
+        CardFlowCase{"QueuedCardNotAnsweredStaysAndWaits",
+                     false,
+                     true,
+                     -1,
                      {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"},
-                     {"getReaderUid(7)"}, 42}),
-    [](const ::testing::TestParamInfo<CardFlowCase> &info) { return std::string(info.param.name); });
+                     {"getReaderUid(7)"},
+                     42}),
+    [](const ::testing::TestParamInfo<CardFlowCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
 {
@@ -354,9 +382,9 @@ TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
         DeviceAction shown;
         takeDeviceAction(&shown);
     }
-    EXPECT_EQ(checked, (Calls{"accessGate(AAAAAAAA\n)", "accessGate(BBBBBBBB\n)",
-                              "accessGate(CCCCCCCC\n)", "accessGate(AAAAAAAA\n)",
-                              "accessGate(AAAAAAAA\n)"}));
+    EXPECT_EQ(checked,
+              (Calls{"accessGate(AAAAAAAA\n)", "accessGate(BBBBBBBB\n)", "accessGate(CCCCCCCC\n)",
+                     "accessGate(AAAAAAAA\n)", "accessGate(AAAAAAAA\n)"}));
     ASSERT_EQ(device.queue.size(), 1u);
     EXPECT_EQ(device.queue.front().id, 3);
 }
@@ -381,8 +409,8 @@ TEST_F(Turn, RetriesBackOffFromAFailingServiceAndResumeAtItsFirstAnswer)
 
     // A card presented meanwhile is checked at once, and queued.
     device.cardInField = true;
-    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)",
-                             "writeCardRecord(4D3C2B1A\n)"}));
+    EXPECT_EQ(turn(),
+              (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"}));
     device.cardInField = false;
 
     // The service is back: its first answer (here to a card presented)

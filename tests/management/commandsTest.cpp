@@ -27,8 +27,10 @@ Parsed parse(const std::string &request, const DeviceFiles &device, int readerOu
     FakeReaderLoop loop(readerOutcome, readValues);
     Parsed parsed{};
     std::string scratch = device.scratch("out");
-    (void)captureOutput(1, [&] { parsed.code = tcpserver::parse_data(request.c_str(), &parsed.out, device.files()); },
-                  scratch);
+    (void)captureOutput(
+        1,
+        [&] { parsed.code = tcpserver::parse_data(request.c_str(), &parsed.out, device.files()); },
+        scratch);
     parsed.taken = loop.taken();
     return parsed;
 }
@@ -100,30 +102,77 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"SetReaderInfo", kInfo, 0x90, 0x90, {3, 4, 5, 6}, 0, {}},
         PostCase{"GetReaderInfo", R"({"Command":"CMD_GetReaderInfo"})", 0x91, 0x91, {}, 0, {}},
         PostCase{"BuzzerWithoutData", R"({"Command":"CMD_CtrBuzzer"})", 0x92, 0x92, {}, 1, {}},
-        PostCase{"BuzzerIgnoresItsData", R"({"Command":"CMD_CtrBuzzer","Data":0})", 0x92, 0x92, {}, 1, {}},
+        PostCase{"BuzzerIgnoresItsData",
+                 R"({"Command":"CMD_CtrBuzzer","Data":0})",
+                 0x92,
+                 0x92,
+                 {},
+                 1,
+                 {}},
         PostCase{"Relay", R"({"Command":"CMD_CtrRelay","Data":{"x":0}})", 0x93, 0x93, {}, 1, {}},
         PostCase{"Light", R"({"Command":"CMD_CtrLight","Data":"off"})", 0x94, 0x94, {}, 1, {}},
-        PostCase{"Device", R"({"Command":"CMD_CtrDevice","Data":{"Light":2,"Buzzer":1,"Relay":300}})", 0x97,
-                 0x97, {}, 0, {2, 1, 44}},
+        PostCase{"Device",
+                 R"({"Command":"CMD_CtrDevice","Data":{"Light":2,"Buzzer":1,"Relay":300}})",
+                 0x97,
+                 0x97,
+                 {},
+                 0,
+                 {2, 1, 44}},
         // Member names in any letter case; the first matching member counts.
-        PostCase{"DeviceMembersAnyCase", R"({"command":"CMD_CtrDevice","DATA":{"light":5,"BUZZER":0,"rElAy":1}})",
-                 0x97, 0x97, {}, 0, {5, 0, 1}},
-        PostCase{"FirstCommandMemberCounts", R"({"COMMAND":"CMD_CtrRelay","Command":"CMD_CtrLight"})", 0x93, 0x93,
-                 {}, 1, {}},
-        PostCase{"FirstDataMemberCounts",
-                 R"({"Command":"CMD_CtrDevice","Data":{"Light":1,"Buzzer":2,"Relay":3},"data":{"Light":9,"Buzzer":9,"Relay":9}})",
-                 0x97, 0x97, {}, 0, {1, 2, 3}},
-        PostCase{"OnlyTheFirstValueIsRead", R"({"Command":"CMD_CtrRelay"} {"Command":"CMD_CtrLight"})", 0x93, 0x93,
-                 {}, 1, {}},
+        PostCase{"DeviceMembersAnyCase",
+                 R"({"command":"CMD_CtrDevice","DATA":{"light":5,"BUZZER":0,"rElAy":1}})",
+                 0x97,
+                 0x97,
+                 {},
+                 0,
+                 {5, 0, 1}},
+        PostCase{"FirstCommandMemberCounts",
+                 R"({"COMMAND":"CMD_CtrRelay","Command":"CMD_CtrLight"})",
+                 0x93,
+                 0x93,
+                 {},
+                 1,
+                 {}},
+        PostCase{
+            "FirstDataMemberCounts",
+            R"({"Command":"CMD_CtrDevice","Data":{"Light":1,"Buzzer":2,"Relay":3},"data":{"Light":9,"Buzzer":9,"Relay":9}})",
+            0x97,
+            0x97,
+            {},
+            0,
+            {1, 2, 3}},
+        PostCase{"OnlyTheFirstValueIsRead",
+                 R"({"Command":"CMD_CtrRelay"} {"Command":"CMD_CtrLight"})",
+                 0x93,
+                 0x93,
+                 {},
+                 1,
+                 {}},
         // Missing arguments fail under the command's own code, nothing posted.
-        PostCase{"SetReaderInfoWithoutStatus",
-                 R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":9,"tRelay":3,"tLight":4,"tBuzzer":5}})", 0x90,
-                 -1, {}, 0, {}},
-        PostCase{"SetReaderInfoWithoutData", R"({"Command":"CMD_SetReaderInfo"})", 0x90, -1, {}, 0, {}},
-        PostCase{"SetReaderInfoWithStringData", R"({"Command":"CMD_SetReaderInfo","Data":"devAddr"})", 0x90, -1,
-                 {}, 0, {}},
-        PostCase{"DeviceWithoutRelay", R"({"Command":"CMD_CtrDevice","Data":{"Light":1,"Buzzer":1}})", 0x97, -1, {},
-                 0, {}},
+        PostCase{
+            "SetReaderInfoWithoutStatus",
+            R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":9,"tRelay":3,"tLight":4,"tBuzzer":5}})",
+            0x90,
+            -1,
+            {},
+            0,
+            {}},
+        PostCase{
+            "SetReaderInfoWithoutData", R"({"Command":"CMD_SetReaderInfo"})", 0x90, -1, {}, 0, {}},
+        PostCase{"SetReaderInfoWithStringData",
+                 R"({"Command":"CMD_SetReaderInfo","Data":"devAddr"})",
+                 0x90,
+                 -1,
+                 {},
+                 0,
+                 {}},
+        PostCase{"DeviceWithoutRelay",
+                 R"({"Command":"CMD_CtrDevice","Data":{"Light":1,"Buzzer":1}})",
+                 0x97,
+                 -1,
+                 {},
+                 0,
+                 {}},
         // No recognised command: code 0, nothing posted.
         PostCase{"CommandValueIsCaseSensitive", R"({"Command":"cmd_ctrrelay"})", 0, -1, {}, 0, {}},
         PostCase{"UnknownCommand", R"({"Command":"CMD_Reboot"})", 0, -1, {}, 0, {}},
@@ -139,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandTable, GetReaderInfoHandsBackTheValuesRead)
 {
     DeviceFiles device;
-    const Parsed parsed = parse(R"({"Command":"CMD_GetReaderInfo"})", device, 0, ReaderParams{11, 22, 33, 44});
+    const Parsed parsed =
+        parse(R"({"Command":"CMD_GetReaderInfo"})", device, 0, ReaderParams{11, 22, 33, 44});
     EXPECT_EQ(parsed.out.outcome, 0);
     EXPECT_EQ(parsed.out.params.tRelay, 11);
     EXPECT_EQ(parsed.out.params.tLight, 22);
@@ -150,7 +200,8 @@ TEST(CommandTable, GetReaderInfoHandsBackTheValuesRead)
 TEST(CommandTable, AFailedReaderCommandIsTheOutcome)
 {
     DeviceFiles device;
-    for (const char *request : {R"({"Command":"CMD_CtrRelay"})", R"({"Command":"CMD_GetReaderInfo"})", kInfo}) {
+    for (const char *request :
+         {R"({"Command":"CMD_CtrRelay"})", R"({"Command":"CMD_GetReaderInfo"})", kInfo}) {
         const Parsed parsed = parse(request, device, -1);
         EXPECT_EQ(parsed.taken.size(), 1u) << request;
         EXPECT_EQ(parsed.out.outcome, -1) << request;
@@ -168,7 +219,9 @@ TEST(CommandTable, SetReaderInfoStoresTheAddressEvenWhenTheReaderFails)
 TEST(CommandTable, SetReaderInfoWithAMissingMemberStoresNothing)
 {
     DeviceFiles device;
-    parse(R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":9,"tRelay":3,"tLight":4,"tBuzzer":5}})", device);
+    parse(
+        R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":9,"tRelay":3,"tLight":4,"tBuzzer":5}})",
+        device);
     EXPECT_EQ(device.column("devAddr"), "7");
 }
 
@@ -177,8 +230,8 @@ TEST(CommandTable, SetReaderInfoWithAMissingMemberStoresNothing)
 struct NumberCase {
     const char *name;
     const char *json;
-    uint8_t byte;      // as a reader parameter
-    int32_t devAddr;   // as the device address
+    uint8_t byte;     // as a reader parameter
+    int32_t devAddr;  // as the device address
 };
 
 // Test output names the case, not its bytes.
@@ -193,8 +246,9 @@ TEST_P(MemberRules, NumbersAreTruncatedAndParametersCutTo8Bits)
 {
     const NumberCase &c = GetParam();
     DeviceFiles device;
-    const std::string request = std::string(R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":)") + c.json +
-                                R"(,"tRelay":)" + c.json + R"(,"tLight":0,"tBuzzer":0,"Status":)" + c.json + "}}";
+    const std::string request =
+        std::string(R"({"Command":"CMD_SetReaderInfo","Data":{"devAddr":)") + c.json +
+        R"(,"tRelay":)" + c.json + R"(,"tLight":0,"tBuzzer":0,"Status":)" + c.json + "}}";
     const Parsed parsed = parse(request, device);
     ASSERT_EQ(parsed.taken.size(), 1u);
     EXPECT_EQ(parsed.taken[0].args.params.tRelay, c.byte);
@@ -208,8 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"NegativeFractionTowardZero", "-2.9", 254, -2},
                       NumberCase{"MinusOne", "-1", 255, -1}, NumberCase{"True", "true", 1, 1},
                       NumberCase{"False", "false", 0, 0}, NumberCase{"Null", "null", 0, 0},
-                      NumberCase{"StringOfDigits", R"("12")", 0, 0}, NumberCase{"Array", "[5]", 0, 0},
-                      NumberCase{"Object", R"({"v":5})", 0, 0}, NumberCase{"Exponent", "2.56e2", 0, 256},
+                      NumberCase{"StringOfDigits", R"("12")", 0, 0},
+                      NumberCase{"Array", "[5]", 0, 0}, NumberCase{"Object", R"({"v":5})", 0, 0},
+                      NumberCase{"Exponent", "2.56e2", 0, 256},
                       NumberCase{"Int32Max", "2147483647", 255, INT32_MAX},
                       NumberCase{"Int32Min", "-2147483648", 0, INT32_MIN},
                       // Outside the 32-bit range a number is held at the nearest limit.
@@ -223,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string netRequest(const std::string &ip, const std::string &mask, const std::string &gateway,
                        const std::string &dns, const std::string &mac)
 {
-    return R"({"Command":"CMD_SetNetConf","Data":{"IP":")" + ip + R"(","Mask":")" + mask + R"(","Gateway":")" +
-           gateway + R"(","DNS":")" + dns + R"(","MAC":")" + mac + R"("}})";
+    return R"({"Command":"CMD_SetNetConf","Data":{"IP":")" + ip + R"(","Mask":")" + mask +
+           R"(","Gateway":")" + gateway + R"(","DNS":")" + dns + R"(","MAC":")" + mac + R"("}})";
 }
 
 TEST(SetNetConf, ReplacesOnlyTheNonEmptyValuesAndKeepsEveryKey)
@@ -275,13 +330,18 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, SetNetConfRefused,
     ::testing::Values(
         RefusedNetCase{"WithoutData", R"({"Command":"CMD_SetNetConf"})"},
-        RefusedNetCase{"WithoutMac", R"({"Command":"CMD_SetNetConf","Data":{"IP":"1","Mask":"","Gateway":"","DNS":""}})"},
-        RefusedNetCase{"NumberForAString",
-                       R"({"Command":"CMD_SetNetConf","Data":{"IP":1,"Mask":"","Gateway":"","DNS":"","MAC":""}})"},
+        RefusedNetCase{
+            "WithoutMac",
+            R"({"Command":"CMD_SetNetConf","Data":{"IP":"1","Mask":"","Gateway":"","DNS":""}})"},
+        RefusedNetCase{
+            "NumberForAString",
+            R"({"Command":"CMD_SetNetConf","Data":{"IP":1,"Mask":"","Gateway":"","DNS":"","MAC":""}})"},
         RefusedNetCase{"DataIsAString", R"({"Command":"CMD_SetNetConf","Data":"10.0.0.9"})"},
-        RefusedNetCase{"ValueLongerThanAnEntryHolds", netRequest(std::string(64, '1'), "", "", "", "")},
+        RefusedNetCase{"ValueLongerThanAnEntryHolds",
+                       netRequest(std::string(64, '1'), "", "", "", "")},
         RefusedNetCase{"LineLongerThanTheFileAllows", netRequest(k59 + "1", "", "", "", "")},
-        RefusedNetCase{"LateMemberTooLong", netRequest("10.0.0.9", "", "", "", std::string(70, 'a'))},
+        RefusedNetCase{"LateMemberTooLong",
+                       netRequest("10.0.0.9", "", "", "", std::string(70, 'a'))},
         RefusedNetCase{"ValueWithALineFeed", netRequest("10.0.0.9\\nDNS=6.6.6.6", "", "", "", "")}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -310,8 +370,10 @@ TEST(SetNetConf, WithoutTheSettingsFileFailsAndCreatesNothing)
 TEST(SetUrlAddr, StoresTheStringAsGivenAnEmptyOneToo)
 {
     DeviceFiles device;
-    for (const std::string url : {"https://gate.example/ws/AccessGate?x=1';drop table readerInfo;--", ""}) {
-        const Parsed parsed = parse(R"({"Command":"CMD_SetUrlAddr","Data":")" + url + "\"}", device);
+    for (const std::string url :
+         {"https://gate.example/ws/AccessGate?x=1';drop table readerInfo;--", ""}) {
+        const Parsed parsed =
+            parse(R"({"Command":"CMD_SetUrlAddr","Data":")" + url + "\"}", device);
         EXPECT_EQ(parsed.code, OPT_SET_URL);
         EXPECT_EQ(parsed.out.outcome, 0);
         EXPECT_EQ(device.column("serverUrl"), url);
@@ -321,8 +383,9 @@ TEST(SetUrlAddr, StoresTheStringAsGivenAnEmptyOneToo)
 TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
 {
     DeviceFiles device;
-    for (const char *request : {R"({"Command":"CMD_SetUrlAddr"})", R"({"Command":"CMD_SetUrlAddr","Data":5})",
-                                R"({"Command":"CMD_SetUrlAddr","Data":{"url":"x"}})"}) {
+    for (const char *request :
+         {R"({"Command":"CMD_SetUrlAddr"})", R"({"Command":"CMD_SetUrlAddr","Data":5})",
+          R"({"Command":"CMD_SetUrlAddr","Data":{"url":"x"}})"}) {
         const Parsed parsed = parse(request, device);
         EXPECT_EQ(parsed.code, OPT_SET_URL) << request;
         EXPECT_EQ(parsed.out.outcome, -1) << request;
@@ -331,18 +394,22 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
 
     const std::string missing = device.missing();
     tcpserver::CommandOutcome out;
-    (void)captureOutput(1, [&] {
-        tcpserver::parse_data(R"({"Command":"CMD_SetUrlAddr","Data":"x"})", &out,
-                              ManagementFiles{device.netConfig().c_str(), missing.c_str()});
-    }, device.scratch("out"));
+    (void)captureOutput(
+        1,
+        [&] {
+            tcpserver::parse_data(R"({"Command":"CMD_SetUrlAddr","Data":"x"})", &out,
+                                  ManagementFiles{device.netConfig().c_str(), missing.c_str()});
+        },
+        device.scratch("out"));
     EXPECT_EQ(out.outcome, -1);
 }
 
 TEST(Queries, LeaveTheirReadingToTheReplyStep)
 {
     DeviceFiles device;
-    for (const auto &[request, code] : {std::pair{R"({"Command":"CMD_GetNetConf","Data":5})", OPT_GET_NET_CONF},
-                                        std::pair{R"({"Command":"CMD_GetUrlAddr"})", OPT_GET_URL}}) {
+    for (const auto &[request, code] :
+         {std::pair{R"({"Command":"CMD_GetNetConf","Data":5})", OPT_GET_NET_CONF},
+          std::pair{R"({"Command":"CMD_GetUrlAddr"})", OPT_GET_URL}}) {
         const Parsed parsed = parse(request, device);
         EXPECT_EQ(parsed.code, code);
         EXPECT_EQ(parsed.out.outcome, 0);

@@ -74,10 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, Framing,
     ::testing::Values(
         // Pieces 20 ms apart are one request; the close ends the next read.
-        FramingCase{"TwoWritesWithinThePauseAreOne", {{"{\"a\":", 0}, {"1}", 20}}, true, {"{\"a\":1}"}, 0},
+        FramingCase{
+            "TwoWritesWithinThePauseAreOne", {{"{\"a\":", 0}, {"1}", 20}}, true, {"{\"a\":1}"}, 0},
         FramingCase{"APauseSplits", {{"first", 0}, {"second", 600}}, true, {"first", "second"}, 0},
-        FramingCase{"BurstOf1500IsSplitAt1024", {{k1500, 0}}, true,
-                    {k1500.substr(0, 1024), k1500.substr(1024)}, 0},
+        FramingCase{"BurstOf1500IsSplitAt1024",
+                    {{k1500, 0}},
+                    true,
+                    {k1500.substr(0, 1024), k1500.substr(1024)},
+                    0},
         FramingCase{"Exactly1024IsWhole", {{k1024, 0}}, true, {k1024}, 0},
         FramingCase{"DataThenCloseIsARequest", {{"abc", 0}}, true, {"abc"}, 0},
         FramingCase{"CloseWithoutDataGivesZero", {}, true, {}, 0}),
@@ -90,10 +94,12 @@ TEST(Framing, BytesBeyond1024WaitForTheNextRead)
     TcpPair pair = makeTcpPair();
     sendAll(pair.client.get(), k1500);
     std::array<char, tcpserver::kRequestMax + 1> buffer{};
-    ASSERT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200), 1024);
+    ASSERT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200),
+              1024);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     buffer.fill('\0');
-    EXPECT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200), 476);
+    EXPECT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200),
+              476);
 }
 
 TEST(Framing, TrecvTimesOutWithZeroAndReadsWhatCame)
@@ -114,7 +120,8 @@ TEST(Framing, AFailedWaitIsReportedAndGivesMinusOne)
     std::array<char, 16> buffer{};
     int result = 0;
     const std::string printed = captureOutput(
-        2, [&] { result = tcpserver::trecvn(-1, buffer.data(), buffer.size(), 200); }, scratch.scratch("err"));
+        2, [&] { result = tcpserver::trecvn(-1, buffer.data(), buffer.size(), 200); },
+        scratch.scratch("err"));
     EXPECT_EQ(result, -1);
     // The text given to perror carries its own line feed.
     EXPECT_EQ(printed, "select error\n: Bad file descriptor\n");

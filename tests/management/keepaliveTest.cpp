@@ -57,8 +57,9 @@ TEST(Keepalive, ALiveIdleClientKeepsItsConnection)
     TcpPair pair = makeTcpPair();
     ASSERT_EQ(tcpserver::enableKeepalive(pair.server.get(), kShort), 0);
     std::thread server([&] {
-        (void)captureOutput(1, [&] { tcpserver::serveClient(pair.server.get(), device.files(), [] {}); },
-                      device.scratch("out"));
+        (void)captureOutput(
+            1, [&] { tcpserver::serveClient(pair.server.get(), device.files(), [] {}); },
+            device.scratch("out"));
     });
     // Idle for longer than the whole probe cycle; the client's side answers
     // each probe, so nothing is dropped.
@@ -128,9 +129,10 @@ TEST_P(VanishedClient, IsDroppedAndTheWaitEnds)
         ::_exit(vanishedPeerInOwnNamespace(GetParam()));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
-        1000.0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         1000.0;
     ASSERT_TRUE(WIFEXITED(status)) << "the wait did not end (signal " << WTERMSIG(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Probes after 1 s of silence, one a second, two of them: about 3 s.
@@ -138,6 +140,8 @@ TEST_P(VanishedClient, IsDroppedAndTheWaitEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keepalive, VanishedClient, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "WithAReplyInFlight" : "WhileIdle"; });
+                         [](const auto &info) {
+                             return info.param ? "WithAReplyInFlight" : "WhileIdle";
+                         });
 
 }  // namespace

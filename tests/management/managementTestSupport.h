@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "capturedOutput.h"
-#include "state/deviceState.h"
 #include "fakeReaderLoop.h"
 #include "managementCommon.h"
 #include "sqlSetup.h"
+#include "state/deviceState.h"
 #include "tempFiles.h"
 
 namespace managementTest {
@@ -41,8 +41,9 @@ public:
     DeviceFiles()
     {
         writeFile(netConfig(), kNetFile);
-        runSql(readerDb(), "create table readerInfo(id integer primary key, devAddr integer, serverUrl text);"
-                           "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
+        runSql(readerDb(),
+               "create table readerInfo(id integer primary key, devAddr integer, serverUrl text);"
+               "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
     }
     std::string netConfig() const { return dir_.file("eth0-setting"); }
     std::string readerDb() const { return dir_.file("reader.db"); }
@@ -76,7 +77,8 @@ public:
         sqlite3_open_v2(readerDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt *st = nullptr;
         const std::string sql = std::string("select ") + name + " from readerInfo where id=1";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
             const unsigned char *text = sqlite3_column_text(st, 0);
             value = text ? reinterpret_cast<const char *>(text) : "NULL";
         }

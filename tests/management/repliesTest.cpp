@@ -36,9 +36,10 @@ struct StreamPair {
 
 std::string readerInfoReply(const std::string &devAddr, int r, int l, int b, int s)
 {
-    return "{\n\t\"response\":\t1,\n\t\"Data\":\t{\n\t\t\"devAddr\":\t" + devAddr + ",\n\t\t\"tRelay\":\t" +
-           std::to_string(r) + ",\n\t\t\"tLight\":\t" + std::to_string(l) + ",\n\t\t\"tBuzzer\":\t" +
-           std::to_string(b) + ",\n\t\t\"Status\":\t" + std::to_string(s) + "\n\t}\n}";
+    return "{\n\t\"response\":\t1,\n\t\"Data\":\t{\n\t\t\"devAddr\":\t" + devAddr +
+           ",\n\t\t\"tRelay\":\t" + std::to_string(r) + ",\n\t\t\"tLight\":\t" + std::to_string(l) +
+           ",\n\t\t\"tBuzzer\":\t" + std::to_string(b) + ",\n\t\t\"Status\":\t" +
+           std::to_string(s) + "\n\t}\n}";
 }
 
 std::string urlReply(const std::string &jsonString)
@@ -76,7 +77,8 @@ TEST(Replies, ReaderInfoWithoutADatabaseStillAnswersWithAddressZero)
     (void)captureOutput(
         1,
         [&] {
-            tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO, ReaderParams{1, 2, 3, 4},
+            tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO,
+                                     ReaderParams{1, 2, 3, 4},
                                      ManagementFiles{device.netConfig().c_str(), missing.c_str()});
         },
         device.scratch("out"));
@@ -131,12 +133,13 @@ TEST_P(UrlReplies, EscapeOnlyWhatJsonRequires)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, UrlReplies,
-    ::testing::Values(UrlCase{"SlashesStay", "https://gate.example:8443/ws/AccessGate",
-                              "\"https://gate.example:8443/ws/AccessGate\""},
-                      UrlCase{"Empty", "", "\"\""},
-                      UrlCase{"NamedEscapes", "a\"b\\c\bd\fe\nf\rg\th", "\"a\\\"b\\\\c\\bd\\fe\\nf\\rg\\th\""},
-                      UrlCase{"OtherControlBytesAsLowerCaseU", "\x01\x1f\x1b", "\"\\u0001\\u001f\\u001b\""},
-                      UrlCase{"HighBytesAndDeleteUnchanged", "caf\xc3\xa9\x7f\xff", "\"caf\xc3\xa9\x7f\xff\""}),
+    ::testing::Values(
+        UrlCase{"SlashesStay", "https://gate.example:8443/ws/AccessGate",
+                "\"https://gate.example:8443/ws/AccessGate\""},
+        UrlCase{"Empty", "", "\"\""},
+        UrlCase{"NamedEscapes", "a\"b\\c\bd\fe\nf\rg\th", "\"a\\\"b\\\\c\\bd\\fe\\nf\\rg\\th\""},
+        UrlCase{"OtherControlBytesAsLowerCaseU", "\x01\x1f\x1b", "\"\\u0001\\u001f\\u001b\""},
+        UrlCase{"HighBytesAndDeleteUnchanged", "caf\xc3\xa9\x7f\xff", "\"caf\xc3\xa9\x7f\xff\""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Replies, UrlThatCannotBeReadIsPlainZero)
@@ -164,8 +167,8 @@ TEST(Replies, ASendToAClosedPeerIsReportedAndDoesNotEndTheProcess)
     StreamPair pair;
     pair.peer.reset();
     // Without MSG_NOSIGNAL this send would raise SIGPIPE and end the test.
-    const std::string printed =
-        captureOutput(1, [&] { EXPECT_EQ(tcpserver::response(pair.server.get(), 1), 0); }, device.scratch("out"));
+    const std::string printed = captureOutput(
+        1, [&] { EXPECT_EQ(tcpserver::response(pair.server.get(), 1), 0); }, device.scratch("out"));
     EXPECT_EQ(printed, "Send data Failed");
 }
 

@@ -36,7 +36,9 @@ public:
         receivedAtRestart.clear();
         clientFd = pair_.client.get();
         server_ = std::thread([this] {
-            const auto serve = [this] { tcpserver::serveClient(pair_.server.get(), device_.files(), recordRestart); };
+            const auto serve = [this] {
+                tcpserver::serveClient(pair_.server.get(), device_.files(), recordRestart);
+            };
             printed_ = captureOutput(1, serve, device_.scratch("out"));
             done_ = true;
         });
@@ -133,7 +135,8 @@ TEST(ServeClient, EveryReplyDependsOnlyOnItsOwnCommand)
               "{\n\t\"response\":\t1,\n\t\"Data\":\t\"https://gate.example/ws/AccessGate\"\n}");
     sendAll(session.client(), R"({"Command":"CMD_GetReaderInfo"})");
     EXPECT_EQ(readQuiet(session.client()), plainReply(0));
-    sendAll(session.client(), R"({"Command":"CMD_SetUrlAddr","Data":"https://other.example/ws/AccessGate"})");
+    sendAll(session.client(),
+            R"({"Command":"CMD_SetUrlAddr","Data":"https://other.example/ws/AccessGate"})");
     EXPECT_EQ(readQuiet(session.client()), plainReply(1));
 }
 
@@ -152,8 +155,9 @@ TEST(ServeClient, AStoredNetworkChangeRepliesFirstThenRestartsAndGoesOn)
 {
     DeviceFiles device;
     Session session(device);
-    sendAll(session.client(),
-            R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.1.1.1","Mask":"","Gateway":"","DNS":"","MAC":""}})");
+    sendAll(
+        session.client(),
+        R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.1.1.1","Mask":"","Gateway":"","DNS":"","MAC":""}})");
     // The reply is already with the client when the restart runs.
     for (int i = 0; i < 100 && restarts == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -200,8 +204,8 @@ TEST(ServeClient, BadInputGetsPlainZeroAndTheConnectionStays)
     Session session(device);
     const std::string binary("\x00\xff\x01{\"Command\"\x00", 12);
     std::string deep(600, '[');
-    for (const std::string &bad : {std::string("not json"), binary, std::string(R"({"Command":)"), deep,
-                                   std::string(3000, '{')}) {
+    for (const std::string &bad : {std::string("not json"), binary, std::string(R"({"Command":)"),
+                                   deep, std::string(3000, '{')}) {
         sendAll(session.client(), bad);
         const std::string replies = readQuiet(session.client(), 1500);
         ASSERT_FALSE(replies.empty());

@@ -50,47 +50,53 @@ TEST_P(Discovery, AnswersOnlyTheExactRequest)
 INSTANTIATE_TEST_SUITE_P(
     Requests, Discovery,
     ::testing::Values(
-        SearchCase{"Exact", R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request"})", 0x20, 0},
-        SearchCase{"MemberNamesAnyCase", R"({"COMMAND":"CMD_SearchReader","data":"RevEdizar Request"})", 0x20, 0},
-        SearchCase{"TrailingTextIgnored", R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request"}garbage)",
-                   0x20, 0},
-        SearchCase{"DataInOtherCase", R"({"Command":"CMD_SearchReader","Data":"revedizar request"})", 0x20, -1},
-        SearchCase{"DataWithExtraCharacters", R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request "})",
-                   0x20, -1},
+        SearchCase{"Exact", R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request"})", 0x20,
+                   0},
+        SearchCase{"MemberNamesAnyCase",
+                   R"({"COMMAND":"CMD_SearchReader","data":"RevEdizar Request"})", 0x20, 0},
+        SearchCase{"TrailingTextIgnored",
+                   R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request"}garbage)", 0x20, 0},
+        SearchCase{"DataInOtherCase",
+                   R"({"Command":"CMD_SearchReader","Data":"revedizar request"})", 0x20, -1},
+        SearchCase{"DataWithExtraCharacters",
+                   R"({"Command":"CMD_SearchReader","Data":"RevEdizar Request "})", 0x20, -1},
         SearchCase{"DataMissing", R"({"Command":"CMD_SearchReader"})", 0x20, -1},
-        SearchCase{"DataNotAString", R"({"Command":"CMD_SearchReader","Data":{"x":"RevEdizar Request"}})", 0x20,
-                   -1},
-        SearchCase{"CommandValueIsCaseSensitive", R"({"Command":"cmd_searchreader","Data":"RevEdizar Request"})",
-                   0, -1},
+        SearchCase{"DataNotAString",
+                   R"({"Command":"CMD_SearchReader","Data":{"x":"RevEdizar Request"}})", 0x20, -1},
+        SearchCase{"CommandValueIsCaseSensitive",
+                   R"({"Command":"cmd_searchreader","Data":"RevEdizar Request"})", 0, -1},
         SearchCase{"ReaderCommandsAreNotServedHere", R"({"Command":"CMD_CtrRelay"})", 0, -1},
-        SearchCase{"NotJson", "RevEdizar Request", 0, -1},
-        SearchCase{"Empty", "", 0, -1},
+        SearchCase{"NotJson", "RevEdizar Request", 0, -1}, SearchCase{"Empty", "", 0, -1},
         SearchCase{"CommandNotAString", R"({"Command":32})", 0, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-std::string setNet(const std::string &oldIp, const std::string &ip, const std::string &rest = R"("","","","")")
+std::string setNet(const std::string &oldIp, const std::string &ip,
+                   const std::string &rest = R"("","","","")")
 {
     // rest: Mask, Gateway, DNS and MAC as JSON values, comma-separated.
     std::string members[4];
     size_t from = 0;
     for (int i = 0; i < 4; ++i) {
         const size_t comma = rest.find(',', from);
-        members[i] = rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        members[i] =
+            rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         from = comma + 1;
     }
-    return R"({"Command":"CMD_SetNetConf","Data":{"OldIP":)" + oldIp + R"(,"IP":)" + ip + R"(,"Mask":)" +
-           members[0] + R"(,"Gateway":)" + members[1] + R"(,"DNS":)" + members[2] + R"(,"MAC":)" + members[3] +
-           "}}";
+    return R"({"Command":"CMD_SetNetConf","Data":{"OldIP":)" + oldIp + R"(,"IP":)" + ip +
+           R"(,"Mask":)" + members[0] + R"(,"Gateway":)" + members[1] + R"(,"DNS":)" + members[2] +
+           R"(,"MAC":)" + members[3] + "}}";
 }
 
 TEST(SetNetConfOverUdp, MatchingOldIpReplacesOnlyTheNonEmptyValues)
 {
     DeviceFiles device;
-    writeFile(device.netConfig(), "ip=192.168.1.20\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
+    writeFile(device.netConfig(),
+              "ip=192.168.1.20\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
     const Parsed parsed = parse(setNet(R"("192.168.1.20")", R"("10.0.0.5")"), device);
     EXPECT_EQ(parsed.code, OPT_SET_NET_CONF);
     EXPECT_EQ(parsed.outcome, 0);
-    EXPECT_EQ(readFile(device.netConfig()), "ip=10.0.0.5\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
+    EXPECT_EQ(readFile(device.netConfig()),
+              "ip=10.0.0.5\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
 }
 
 TEST(SetNetConfOverUdp, MatchingOldIpWithAllEmptyRewritesTheSameContent)
@@ -105,7 +111,8 @@ TEST(SetNetConfOverUdp, EmptyOldIpMatchesAFileWithoutAnIpValue)
 {
     DeviceFiles device;
     writeFile(device.netConfig(), "");
-    const Parsed parsed = parse(setNet(R"("")", R"("10.0.0.5")", R"("255.0.0.0","","","")"), device);
+    const Parsed parsed =
+        parse(setNet(R"("")", R"("10.0.0.5")", R"("255.0.0.0","","","")"), device);
     EXPECT_EQ(parsed.outcome, 0);
     // Entries the file had no line for are written with an empty key.
     EXPECT_EQ(readFile(device.netConfig()), "=10.0.0.5\n=255.0.0.0\n=\n=\n=\n");
@@ -141,13 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OldIpPrefix", setNet(R"("192.168.1.2")", R"("10.0.0.5")")},
         RefusedCase{"EmptyOldIpAgainstAValue", setNet(R"("")", R"("10.0.0.5")")},
         RefusedCase{"OldIpNotAString", setNet("192", R"("10.0.0.5")")},
-        RefusedCase{"OldIpMissing",
-                    R"({"Command":"CMD_SetNetConf","Data":{"IP":"1","Mask":"","Gateway":"","DNS":"","MAC":""}})"},
+        RefusedCase{
+            "OldIpMissing",
+            R"({"Command":"CMD_SetNetConf","Data":{"IP":"1","Mask":"","Gateway":"","DNS":"","MAC":""}})"},
         RefusedCase{"DataMissing", R"({"Command":"CMD_SetNetConf"})"},
-        RefusedCase{"MemberMissing",
-                    R"({"Command":"CMD_SetNetConf","Data":{"OldIP":"192.168.1.20","IP":"1","Mask":"","Gateway":"","DNS":""}})"},
+        RefusedCase{
+            "MemberMissing",
+            R"({"Command":"CMD_SetNetConf","Data":{"OldIP":"192.168.1.20","IP":"1","Mask":"","Gateway":"","DNS":""}})"},
         RefusedCase{"MemberNotAString", setNet(R"("192.168.1.20")", "10")},
-        RefusedCase{"ValueTooLong", setNet(R"("192.168.1.20")", "\"" + std::string(64, '1') + "\"")},
+        RefusedCase{"ValueTooLong",
+                    setNet(R"("192.168.1.20")", "\"" + std::string(64, '1') + "\"")},
         RefusedCase{"ValueWithALineFeed", setNet(R"("192.168.1.20")", R"("10.0.0.5\nx=y")")}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -26,7 +26,8 @@ struct Outcome {
     std::string data() const { return hex(out.data(), outLen); }
 };
 
-Outcome exchange(SimulatedReader &reader, uint8_t cmd, const readersim::Bytes &data = {}) {
+Outcome exchange(SimulatedReader &reader, uint8_t cmd, const readersim::Bytes &data = {})
+{
     Outcome o;
     o.out.fill(0x5A);
     CapturedOutput captured(STDOUT_FILENO);
@@ -36,7 +37,8 @@ Outcome exchange(SimulatedReader &reader, uint8_t cmd, const readersim::Bytes &d
     return o;
 }
 
-bool untouched(const Outcome &o) {
+bool untouched(const Outcome &o)
+{
     for (const uint8_t byte : o.out) {
         if (byte != 0x5A) {
             return false;
@@ -45,7 +47,8 @@ bool untouched(const Outcome &o) {
     return o.outLen == -7;
 }
 
-TEST(MakeCrc, FoldsBytesWithXorAndGivesZeroForAnEmptyRange) {
+TEST(MakeCrc, FoldsBytesWithXorAndGivesZeroForAnEmptyRange)
+{
     const uint8_t request[] = {0x00, 0x00, 0x07, 0x90, 0x03, 0x03, 0x01, 0x00, 0x01, 0x00};
     EXPECT_EQ(makecrc(request, 10), 0x97);
     EXPECT_EQ(makecrc(request, 0), 0x00);
@@ -56,7 +59,8 @@ TEST(MakeCrc, FoldsBytesWithXorAndGivesZeroForAnEmptyRange) {
 
 // The worked examples, byte for byte in both directions: what the module
 // received for each request, and what optFunction made of each reply.
-TEST(FrameExchange, WorkedExamplesByteForByte) {
+TEST(FrameExchange, WorkedExamplesByteForByte)
+{
     struct Case {
         const char *name;
         const char *scenario;  // nullptr: the module's default reply
@@ -67,12 +71,27 @@ TEST(FrameExchange, WorkedExamplesByteForByte) {
         const char *replyData;
     };
     const Case cases[] = {
-        {"poll with a card", "card 4D3C2B1A", 0x95, {}, "AA 00 00 01 95 94 BB", 0,
+        {"poll with a card",
+         "card 4D3C2B1A",
+         0x95,
+         {},
+         "AA 00 00 01 95 94 BB",
+         0,
          "00 00 00 1A 2B 3C 4D"},
-        {"device control", nullptr, 0x97, {0x02, 0x00, 0x01}, "AA 00 00 04 97 02 00 01 90 BB", 0,
+        {"device control",
+         nullptr,
+         0x97,
+         {0x02, 0x00, 0x01},
+         "AA 00 00 04 97 02 00 01 90 BB",
+         0,
          ""},
-        {"set reader info", nullptr, 0x90, {0x03, 0x03, 0x01, 0x00, 0x01, 0x00},
-         "AA 00 00 07 90 03 03 01 00 01 00 97 BB", 0, ""},
+        {"set reader info",
+         nullptr,
+         0x90,
+         {0x03, 0x03, 0x01, 0x00, 0x01, 0x00},
+         "AA 00 00 07 90 03 03 01 00 01 00 97 BB",
+         0,
+         ""},
         {"error code 05", "error 92 05", 0x92, {}, "AA 00 00 01 92 93 BB", -2, "05"},
     };
     for (const Case &c : cases) {
@@ -90,7 +109,8 @@ TEST(FrameExchange, WorkedExamplesByteForByte) {
     }
 }
 
-TEST(FrameExchange, ModuleRepliesAreTheWorkedExampleFrames) {
+TEST(FrameExchange, ModuleRepliesAreTheWorkedExampleFrames)
+{
     // The simulator's side of the same table, so that the two sides cannot
     // agree on a wrong frame.
     SimulatedReader reader;
@@ -110,7 +130,8 @@ TEST(FrameExchange, ModuleRepliesAreTheWorkedExampleFrames) {
 }
 
 // Reply validation: each reply shape against the outcome of one exchange.
-TEST(FrameExchange, ReplyValidation) {
+TEST(FrameExchange, ReplyValidation)
+{
     struct Case {
         const char *name;
         const char *scenario;
@@ -148,7 +169,8 @@ TEST(FrameExchange, ReplyValidation) {
     }
 }
 
-TEST(FrameExchange, LongestReplyHandsBack249DataBytes) {
+TEST(FrameExchange, LongestReplyHandsBack249DataBytes)
+{
     SimulatedReader reader;
     readersim::Bytes data(249);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -164,7 +186,8 @@ TEST(FrameExchange, LongestReplyHandsBack249DataBytes) {
     EXPECT_EQ(o.out[249], 0x5A);  // nothing written past the data
 }
 
-TEST(FrameExchange, ReplySplitByAPauseFailsAndSpoilsTheNextExchange) {
+TEST(FrameExchange, ReplySplitByAPauseFailsAndSpoilsTheNextExchange)
+{
     SimulatedReader reader;
     reader.command("card 4D3C2B1A");
     // Far above the 20 ms gap, so that even a busy machine reads the halves
@@ -180,7 +203,8 @@ TEST(FrameExchange, ReplySplitByAPauseFailsAndSpoilsTheNextExchange) {
     EXPECT_EQ(second.stdoutText, "");
 }
 
-TEST(FrameExchange, LateReplyIsReadByTheNextExchange) {
+TEST(FrameExchange, LateReplyIsReadByTheNextExchange)
+{
     SimulatedReader reader;
     reader.command("params 05 0A 03 00");
     reader.command("card 4D3C2B1A");
@@ -195,7 +219,8 @@ TEST(FrameExchange, LateReplyIsReadByTheNextExchange) {
     EXPECT_EQ(second.data(), "00 00 00 1A 2B 3C 4D");
 }
 
-TEST(FrameExchange, NoReplyTimesOutAfterTheGivenWait) {
+TEST(FrameExchange, NoReplyTimesOutAfterTheGivenWait)
+{
     SimulatedReader reader;
     reader.command("silent");
     CapturedOutput err(STDERR_FILENO);
@@ -210,12 +235,14 @@ TEST(FrameExchange, NoReplyTimesOutAfterTheGivenWait) {
     EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
-TEST(FrameExchange, RequestsThatDoNotFitAreRefusedUnsent) {
+TEST(FrameExchange, RequestsThatDoNotFitAreRefusedUnsent)
+{
     SimulatedReader reader;
     std::array<uint8_t, 256> out{};
     int outLen = -7;
     const std::array<uint8_t, 250> data{};
-    EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), 250, out.data(), &outLen, kTimeoutMs), -1);
+    EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), 250, out.data(), &outLen, kTimeoutMs),
+              -1);
     EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), -1, out.data(), &outLen, kTimeoutMs), -1);
     EXPECT_EQ(optFunction(reader.fd(), 0x97, nullptr, 3, out.data(), &outLen, kTimeoutMs), -1);
     EXPECT_EQ(outLen, -7);
@@ -228,7 +255,8 @@ TEST(FrameExchange, RequestsThatDoNotFitAreRefusedUnsent) {
     EXPECT_EQ(received[0][3], 250);
 }
 
-TEST(FrameExchange, FailedWaitIsReportedThroughPerror) {
+TEST(FrameExchange, FailedWaitIsReportedThroughPerror)
+{
     std::array<uint8_t, 256> out{};
     int outLen = -7;
     CapturedOutput err(STDERR_FILENO);

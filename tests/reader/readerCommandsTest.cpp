@@ -19,13 +19,15 @@ struct Printed {
     std::string stdoutText;
 };
 
-Printed run(SimulatedReader &reader, const Command &command) {
+Printed run(SimulatedReader &reader, const Command &command)
+{
     CapturedOutput captured(STDOUT_FILENO);
     const int result = command(reader.fd());
     return {result, captured.text()};
 }
 
-TEST(ReaderCommands, EachCommandSendsItsRequest) {
+TEST(ReaderCommands, EachCommandSendsItsRequest)
+{
     struct Case {
         const char *name;
         Command command;
@@ -77,7 +79,8 @@ TEST(ReaderCommands, EachCommandSendsItsRequest) {
     }
 }
 
-TEST(ReaderCommands, FlagZeroSendsNothing) {
+TEST(ReaderCommands, FlagZeroSendsNothing)
+{
     SimulatedReader reader;
     // Every reply would be an error: a command that did send would fail.
     reader.command("error 92 01 0");
@@ -101,7 +104,8 @@ struct ReaderInfo {
     std::string stdoutText;
 };
 
-ReaderInfo readInfo(SimulatedReader &reader) {
+ReaderInfo readInfo(SimulatedReader &reader)
+{
     ReaderInfo info;
     CapturedOutput captured(STDOUT_FILENO);
     info.result = getReaderInfo(reader.fd(), &info.values[0], &info.values[1], &info.values[2],
@@ -110,7 +114,8 @@ ReaderInfo readInfo(SimulatedReader &reader) {
     return info;
 }
 
-TEST(ReaderCommands, GetReaderInfoReadsDataBytes0125) {
+TEST(ReaderCommands, GetReaderInfoReadsDataBytes0125)
+{
     SimulatedReader reader;
     // Bytes 3 and 4 differ from the constants 00 01, so a shifted read shows.
     reader.command("data 91 050A03EEDD00");
@@ -123,7 +128,8 @@ TEST(ReaderCommands, GetReaderInfoReadsDataBytes0125) {
     EXPECT_EQ(readInfo(reader).values, (std::array<uint8_t, 4>{1, 2, 3, 4}));
 }
 
-TEST(ReaderCommands, GetReaderInfoFailureLeavesOutputsUnchanged) {
+TEST(ReaderCommands, GetReaderInfoFailureLeavesOutputsUnchanged)
+{
     struct Case {
         const char *name;
         const char *scenario;
@@ -150,7 +156,8 @@ TEST(ReaderCommands, GetReaderInfoFailureLeavesOutputsUnchanged) {
 
 // Each command's error line, with the module's code after an error reply
 // and 00 when the module sent none.
-TEST(ReaderCommands, ErrorLines) {
+TEST(ReaderCommands, ErrorLines)
+{
     struct Case {
         const char *name;
         const char *scenario;
@@ -197,7 +204,8 @@ TEST(ReaderCommands, ErrorLines) {
     }
 }
 
-TEST(ReaderCommands, CardNumberFromTheReplyData) {
+TEST(ReaderCommands, CardNumberFromTheReplyData)
+{
     struct Case {
         const char *name;
         const char *scenario;

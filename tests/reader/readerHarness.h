@@ -27,9 +27,13 @@ using readersim::Bytes;
 
 using testSupport::CapturedOutput;
 
-inline std::string hex(const Bytes &bytes) { return readersim::hexBytes(bytes.data(), bytes.size()); }
+inline std::string hex(const Bytes &bytes)
+{
+    return readersim::hexBytes(bytes.data(), bytes.size());
+}
 
-inline std::string hex(const uint8_t *data, int size) {
+inline std::string hex(const uint8_t *data, int size)
+{
     return size <= 0 ? std::string() : readersim::hexBytes(data, static_cast<size_t>(size));
 }
 
@@ -37,7 +41,8 @@ inline std::string hex(const uint8_t *data, int size) {
 // the line: open_port + set_port(9600, 8, 1, 'N') as at start-up.
 class SimulatedReader {
 public:
-    explicit SimulatedReader(bool pace = false) {
+    explicit SimulatedReader(bool pace = false)
+    {
         readersim::Line line;
         std::string error;
         if (readersim::openPtyLine(line, error) != 0) {
@@ -56,7 +61,8 @@ public:
     }
     SimulatedReader(const SimulatedReader &) = delete;
     SimulatedReader &operator=(const SimulatedReader &) = delete;
-    ~SimulatedReader() {
+    ~SimulatedReader()
+    {
         if (sim_) {
             sim_->stop();
             thread_.join();
@@ -72,7 +78,8 @@ public:
     void command(std::string_view line) { EXPECT_TRUE(sim_->command(line)) << line; }
 
     // The frames (and junk runs) the module has received so far, as hex.
-    std::vector<std::string> received() const {
+    std::vector<std::string> received() const
+    {
         std::vector<std::string> frames;
         for (const Bytes &frame : sim_->received()) {
             frames.push_back(hex(frame));
@@ -81,7 +88,8 @@ public:
     }
 
     // Waits (at most 2 s) until the module has received `count` frames.
-    bool waitReceived(size_t count) const {
+    bool waitReceived(size_t count) const
+    {
         return sim_->waitFor(
             [count](const std::vector<readersim::Event> &events) {
                 size_t rx = 0;

@@ -37,17 +37,20 @@ const Bytes kBuzzer{0xAA, 0x00, 0x00, 0x01, 0x92, 0x93, 0xBB};
 const Bytes kSetInfo{0xAA, 0x00, 0x00, 0x07, 0x90, 0x09, 0x08, 0x07, 0xEE, 0xDD, 0x06, 0xA4, 0xBB};
 constexpr const char *kNoCard = "AA 00 00 02 01 01 02 BB";
 
-std::string reply(Scenario &scenario, const Bytes &request) {
+std::string reply(Scenario &scenario, const Bytes &request)
+{
     return hex(scenario.answer(request).frame);
 }
 
-bool allDigits(std::string_view text) {
+bool allDigits(std::string_view text)
+{
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "readersim: slave /dev/pts/N\n": returns the path, or "" for anything else.
-std::string slavePathOf(const std::string &line) {
+std::string slavePathOf(const std::string &line)
+{
     const std::string prefix = "readersim: slave /dev/pts/";
     if (line.size() <= prefix.size() + 1 || line.compare(0, prefix.size(), prefix) != 0 ||
         line.back() != '\n' ||
@@ -58,7 +61,8 @@ std::string slavePathOf(const std::string &line) {
 }
 
 // "HH:MM:SS.mmm " and then the rest of a log line.
-bool startsWithTime(std::string_view line) {
+bool startsWithTime(std::string_view line)
+{
     if (line.size() < 13 || line[2] != ':' || line[5] != ':' || line[8] != '.' || line[12] != ' ') {
         return false;
     }
@@ -67,7 +71,8 @@ bool startsWithTime(std::string_view line) {
 }
 
 // "rx AA 00 ..." or "tx ...": upper-case hex pairs separated by one space.
-bool isFrameText(std::string_view text) {
+bool isFrameText(std::string_view text)
+{
     if (text.size() < 5 || (text.substr(0, 3) != "rx " && text.substr(0, 3) != "tx ")) {
         return false;
     }
@@ -85,12 +90,14 @@ bool isFrameText(std::string_view text) {
     return true;
 }
 
-bool checksumHolds(const Bytes &frame) {
+bool checksumHolds(const Bytes &frame)
+{
     return frame.size() >= 7 &&
            frame[frame.size() - 2] == readersim::xorOf(frame.data() + 1, frame.size() - 3);
 }
 
-TEST(ReadersimControl, AcceptsItsCommandsAndRejectsMalformedOnes) {
+TEST(ReadersimControl, AcceptsItsCommandsAndRejectsMalformedOnes)
+{
     struct Case {
         const char *line;
         CommandOutcome::Kind kind;
@@ -140,7 +147,8 @@ TEST(ReadersimControl, AcceptsItsCommandsAndRejectsMalformedOnes) {
     }
 }
 
-TEST(ReadersimScenario, DefaultRepliesPerOpcode) {
+TEST(ReadersimScenario, DefaultRepliesPerOpcode)
+{
     Scenario scenario;
     EXPECT_EQ(reply(scenario, kPoll), kNoCard);
     EXPECT_EQ(reply(scenario, kBuzzer), "AA 00 00 01 00 01 BB");
@@ -152,7 +160,8 @@ TEST(ReadersimScenario, DefaultRepliesPerOpcode) {
     EXPECT_EQ(reply(scenario, unknown), "AA 00 00 01 00 01 BB");
 }
 
-TEST(ReadersimScenario, CountedScenariosFallBackAfterwards) {
+TEST(ReadersimScenario, CountedScenariosFallBackAfterwards)
+{
     Scenario scenario;
     scenario.apply("card 4D3C2B1A 2");
     scenario.apply("card 706F5E4D3C2B1A");
@@ -180,7 +189,8 @@ TEST(ReadersimScenario, CountedScenariosFallBackAfterwards) {
     EXPECT_EQ(reply(scenario, kPoll), kNoCard);
 }
 
-TEST(ReadersimScenario, DeliveryScenariosShapeTheReply) {
+TEST(ReadersimScenario, DeliveryScenariosShapeTheReply)
+{
     Scenario scenario;
     scenario.apply("stray");
     scenario.apply("late 700");
@@ -196,17 +206,17 @@ TEST(ReadersimScenario, DeliveryScenariosShapeTheReply) {
     EXPECT_EQ(plan.splitMs, -1);
 }
 
-TEST(ReadersimScenario, GarbleKinds) {
+TEST(ReadersimScenario, GarbleKinds)
+{
     struct Case {
         const char *kind;
         std::function<void(const readersim::Plan &)> check;
     };
     const Case cases[] = {
         {"checksum",
-         [](const readersim::Plan &p) {
-             EXPECT_EQ(hex(p.frame), "AA 00 00 02 01 01 FD BB");
-         }},
-        {"end", [](const readersim::Plan &p) { EXPECT_EQ(hex(p.frame), "AA 00 00 02 01 01 02 BA"); }},
+         [](const readersim::Plan &p) { EXPECT_EQ(hex(p.frame), "AA 00 00 02 01 01 FD BB"); }},
+        {"end",
+         [](const readersim::Plan &p) { EXPECT_EQ(hex(p.frame), "AA 00 00 02 01 01 02 BA"); }},
         {"len0", [](const readersim::Plan &p) { EXPECT_EQ(hex(p.frame), "AA 00 00 00 00 BB"); }},
         {"len251",
          [](const readersim::Plan &p) {
@@ -240,7 +250,8 @@ TEST(ReadersimScenario, GarbleKinds) {
 // Framing on the simulator's side, over a pty: requests are cut by their own
 // LEN; junk, bad frames and stale partial frames are dropped up to the next
 // start byte and logged as received.
-TEST(ReadersimFraming, ResynchronisesOnTheNextStartByte) {
+TEST(ReadersimFraming, ResynchronisesOnTheNextStartByte)
+{
     struct Case {
         const char *name;
         Bytes written;
@@ -279,7 +290,8 @@ TEST(ReadersimFraming, ResynchronisesOnTheNextStartByte) {
     }
 }
 
-TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace) {
+TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace)
+{
     SimulatedReader reader(/*pace=*/true);
     std::string digits;
     for (int i = 0; i < 249; ++i) {
@@ -307,7 +319,8 @@ TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace) {
 class ReadersimProgram : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -318,7 +331,8 @@ protected:
     }
 
     // Starts the program with `args`; stdout is a pipe we read.
-    void start(std::vector<std::string> args) {
+    void start(std::vector<std::string> args)
+    {
         std::vector<std::string> argv;
         if (std::string(READERSIM_EMULATOR).size() > 0) {
             argv.push_back(READERSIM_EMULATOR);
@@ -349,7 +363,8 @@ protected:
     }
 
     // Reads stdout until `lines` complete lines came or 5 s passed.
-    std::string readLines(int lines) {
+    std::string readLines(int lines)
+    {
         std::string text;
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (std::count(text.begin(), text.end(), '\n') < lines && Clock::now() < deadline) {
@@ -367,7 +382,8 @@ protected:
     }
 
     // Waits (at most 5 s) for the program to end; returns its exit status.
-    int waitExit() {
+    int waitExit()
+    {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         int status = 0;
         while (Clock::now() < deadline) {
@@ -380,7 +396,8 @@ protected:
         return -2;
     }
 
-    static void writeFifo(const std::string &path, const std::string &text) {
+    static void writeFifo(const std::string &path, const std::string &text)
+    {
         const int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -388,7 +405,8 @@ protected:
     }
 
     // One exchange as the daemon does it, on the slave path.
-    static std::string poll95(const std::string &slave) {
+    static std::string poll95(const std::string &slave)
+    {
         const int fd = open_port(slave.c_str());
         if (fd < 0 || set_port(fd, 9600, 8, 1, 'N') != 0) {
             return "cannot open " + slave;
@@ -404,7 +422,8 @@ protected:
     int stdout_ = -1;
 };
 
-TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript) {
+TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript)
+{
     const std::string fifo = dir_.file("control");
     const std::string log = dir_.file("log");
     const std::string script = dir_.file("script");
@@ -445,7 +464,8 @@ TEST_F(ReadersimProgram, ServesAPtyDrivenByFifoAndScript) {
                           "tx AA 00 00 0B 00 00 00 00 1A 2B 3C 4D 5E 6F 70 0A BB"}));
 }
 
-TEST_F(ReadersimProgram, LogsToStdoutByDefault) {
+TEST_F(ReadersimProgram, LogsToStdoutByDefault)
+{
     start({});
     const std::string first = readLines(1);
     const std::string slave = slavePathOf(first);
@@ -456,7 +476,8 @@ TEST_F(ReadersimProgram, LogsToStdoutByDefault) {
     EXPECT_NE(log.find(" tx AA 00 00 02 01 01 02 BB\n"), std::string::npos) << log;
 }
 
-TEST_F(ReadersimProgram, ServesAGivenTty) {
+TEST_F(ReadersimProgram, ServesAGivenTty)
+{
     // The program takes the slave end; we speak as the daemon on the master.
     readersim::Line line;
     std::string error;
@@ -469,14 +490,15 @@ TEST_F(ReadersimProgram, ServesAGivenTty) {
     EXPECT_EQ(hex(out.data(), outLen), "00 00 00 00 01 00");
 }
 
-TEST_F(ReadersimProgram, HelpAndUsage) {
+TEST_F(ReadersimProgram, HelpAndUsage)
+{
     start({"--help"});
     const std::string help = readLines(1000);
     EXPECT_EQ(waitExit(), 0);
-    for (const char *word : {"--tty", "--pace", "--log", "--control", "--script", "card HEX",
-                             "nocard", "error OPCODE CODE", "silent", "stray", "split MS",
-                             "late MS", "garble KIND", "params R L B S", "quit",
-                             "readersim: slave /dev/pts/N"}) {
+    for (const char *word :
+         {"--tty", "--pace", "--log", "--control", "--script", "card HEX", "nocard",
+          "error OPCODE CODE", "silent", "stray", "split MS", "late MS", "garble KIND",
+          "params R L B S", "quit", "readersim: slave /dev/pts/N"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     start({"--bogus"});

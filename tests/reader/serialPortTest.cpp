@@ -32,7 +32,8 @@ std::atomic<int> failTcsetattrWith{0};
 
 extern "C" int __real_tcsetattr(int fd, int action, const termios *settings);
 
-extern "C" int __wrap_tcsetattr(int fd, int action, const termios *settings) {
+extern "C" int __wrap_tcsetattr(int fd, int action, const termios *settings)
+{
     ++tcsetattrCalls;
     lastSettings = *settings;
     if (const int error = failTcsetattrWith.exchange(0); error != 0) {
@@ -50,13 +51,15 @@ using readerTest::CapturedOutput;
 // loop opens the UART.
 class PtyPort : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string error;
         ASSERT_EQ(readersim::openPtyLine(line_, error), 0) << error;
         fd_ = open_port(line_.slavePath.c_str());
         ASSERT_GE(fd_, 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -64,7 +67,8 @@ protected:
 
     // Bytes from the module's side of the line; returns once they are all
     // waiting on our side (a pty hands them over asynchronously).
-    void sendFromModule(const std::string &bytes) {
+    void sendFromModule(const std::string &bytes)
+    {
         int queuedBefore = 0;
         ASSERT_EQ(ioctl(fd_, FIONREAD, &queuedBefore), 0);
         ASSERT_EQ(write(line_.fd.get(), bytes.data(), bytes.size()),
@@ -116,7 +120,8 @@ const LineCase kLineCases[] = {
     {"unknown letter", 9600, 8, 1, 'X', kBase | CS8, 0, B9600},
 };
 
-void expectOnlyControlZero(const termios &t) {
+void expectOnlyControlZero(const termios &t)
+{
     for (const cc_t c : t.c_cc) {
         EXPECT_EQ(c, 0);
     }
@@ -124,7 +129,8 @@ void expectOnlyControlZero(const termios &t) {
 
 // One fresh pty per case: after a pty has overridden a character size, glibc
 // reports a later change of it as failed.
-TEST(SerialPort, SetPortAppliesExactlyTheAskedLine) {
+TEST(SerialPort, SetPortAppliesExactlyTheAskedLine)
+{
     for (const LineCase &c : kLineCases) {
         SCOPED_TRACE(c.name);
         readersim::Line line;
@@ -161,7 +167,8 @@ TEST(SerialPort, SetPortAppliesExactlyTheAskedLine) {
     }
 }
 
-TEST_F(PtyPort, StartUpSettingsReadBackWordForWord) {
+TEST_F(PtyPort, StartUpSettingsReadBackWordForWord)
+{
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     termios got{};
     ASSERT_EQ(tcgetattr(fd_, &got), 0);
@@ -171,18 +178,21 @@ TEST_F(PtyPort, StartUpSettingsReadBackWordForWord) {
     EXPECT_EQ(got.c_lflag, 0u);
 }
 
-TEST_F(PtyPort, OpenPortLeavesTheLineBlocking) {
+TEST_F(PtyPort, OpenPortLeavesTheLineBlocking)
+{
     EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST_F(PtyPort, SetPortDiscardsWhatCameBefore) {
+TEST_F(PtyPort, SetPortDiscardsWhatCameBefore)
+{
     sendFromModule("\x01\x02\x03");
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[8];
     EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 0);
 }
 
-TEST_F(PtyPort, FailedTcsetattrIsReportedAfterTheFlush) {
+TEST_F(PtyPort, FailedTcsetattrIsReportedAfterTheFlush)
+{
     sendFromModule("\x01\x02\x03");
     failTcsetattrWith = EIO;
     CapturedOutput err(STDERR_FILENO);
@@ -192,7 +202,8 @@ TEST_F(PtyPort, FailedTcsetattrIsReportedAfterTheFlush) {
     EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 0);
 }
 
-TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt) {
+TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt)
+{
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const int callsBefore = tcsetattrCalls;
@@ -204,7 +215,8 @@ TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt) {
     close(fds[1]);
 }
 
-TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed) {
+TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed)
+{
     testSupport::TempDir dir("readerd-port-");
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.file("ttySAC1");
@@ -213,7 +225,8 @@ TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed) {
     EXPECT_EQ(out.text(), "can't open serial " + path);
 }
 
-TEST_F(PtyPort, TreadWithTimeoutZeroPolls) {
+TEST_F(PtyPort, TreadWithTimeoutZeroPolls)
+{
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[16]{};
     const auto start = Clock::now();
@@ -227,7 +240,8 @@ TEST_F(PtyPort, TreadWithTimeoutZeroPolls) {
     EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 1);
 }
 
-TEST_F(PtyPort, TreadnStopsAtTheFirstSilence) {
+TEST_F(PtyPort, TreadnStopsAtTheFirstSilence)
+{
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[256]{};
     sendFromModule(std::string("\xAA\x00\x00\x08\x00\x00\x00\x00\x1A\x2B\x3C\x4D\x48\xBB", 14));
@@ -236,7 +250,8 @@ TEST_F(PtyPort, TreadnStopsAtTheFirstSilence) {
     EXPECT_EQ(buf[14], 0x00);
 }
 
-TEST_F(PtyPort, TreadnTimesTheGapNotTheWholeRead) {
+TEST_F(PtyPort, TreadnTimesTheGapNotTheWholeRead)
+{
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[256]{};
     // Pieces 30 ms apart join under a 300 ms gap; a piece 600 ms later is
@@ -257,7 +272,8 @@ TEST_F(PtyPort, TreadnTimesTheGapNotTheWholeRead) {
     module.join();
 }
 
-TEST_F(PtyPort, TreadnIsNeverNegative) {
+TEST_F(PtyPort, TreadnIsNeverNegative)
+{
     ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[16]{};
     EXPECT_EQ(treadn(fd_, buf, sizeof buf, 20), 0);  // silence
@@ -272,7 +288,8 @@ TEST_F(PtyPort, TreadnIsNeverNegative) {
                               "select error\n: " + strerror(EBADF) + "\n");
 }
 
-TEST_F(PtyPort, DescriptorBeyondTheSelectSetIsAFailedWait) {
+TEST_F(PtyPort, DescriptorBeyondTheSelectSetIsAFailedWait)
+{
     // select cannot watch descriptors from FD_SETSIZE on; FD_SET on one would
     // write past the set.
     rlimit limit{};

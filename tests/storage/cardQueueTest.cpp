@@ -16,7 +16,8 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema = "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);";
+constexpr const char *kSchema =
+    "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);";
 
 class CardDb : public ::testing::Test {
 protected:
@@ -50,8 +51,8 @@ TEST_P(CardDbRoundTrip, CardNumberKeptByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(CardNumbers, CardDbRoundTrip,
-                         ::testing::Values("0A1B2C3D\n", "00001234\n", "04A1B2C3D4E5F6\n", "FFFFFFFF\n",
-                                           std::string(30, '0') + "\n"));
+                         ::testing::Values("0A1B2C3D\n", "00001234\n", "04A1B2C3D4E5F6\n",
+                                           "FFFFFFFF\n", std::string(30, '0') + "\n"));
 
 TEST_F(CardDb, EmptyQueueGivesNothingAndPrintsNothing)
 {
@@ -109,11 +110,14 @@ void PrintTo(const MisfitCase &row, std::ostream *os)
 
 const MisfitCase kMisfits[] = {
     {"NullCardNum", kSchema, "insert into card values(1, NULL);"},
-    {"CardNumOf32Bytes", kSchema, "insert into card values(1, '0123456789ABCDEF0123456789ABCDE\n');"},
+    {"CardNumOf32Bytes", kSchema,
+     "insert into card values(1, '0123456789ABCDEF0123456789ABCDE\n');"},
     {"IdBeyond32Bits", kSchema, "insert into card values(4294967297, '0A1B2C3D\n');"},
     {"IdBelow32Bits", kSchema, "insert into card values(-2147483649, '0A1B2C3D\n');"},
-    {"NullId", "create table card(id INTEGER, cardNum TEXT);", "insert into card values(NULL, '0A1B2C3D\n');"},
-    {"TextId", "create table card(id INTEGER, cardNum TEXT);", "insert into card values('abc', '0A1B2C3D\n');"},
+    {"NullId", "create table card(id INTEGER, cardNum TEXT);",
+     "insert into card values(NULL, '0A1B2C3D\n');"},
+    {"TextId", "create table card(id INTEGER, cardNum TEXT);",
+     "insert into card values('abc', '0A1B2C3D\n');"},
 };
 
 class CardDbMisfit : public CardDb, public ::testing::WithParamInterface<MisfitCase> {};
@@ -136,11 +140,10 @@ TEST_P(CardDbMisfit, PassedOverAndKept)
 // wrapping around, and passing over a row that does not fit.
 TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
 {
-    runSql(path(), std::string(kSchema) +
-                       "insert into card values(9, '99999999\n');"
-                       "insert into card values(3, '33333333\n');"
-                       "insert into card values(7, NULL);"
-                       "insert into card values(5, '55555555\n');");
+    runSql(path(), std::string(kSchema) + "insert into card values(9, '99999999\n');"
+                                          "insert into card values(3, '33333333\n');"
+                                          "insert into card values(7, NULL);"
+                                          "insert into card values(5, '55555555\n');");
     const struct {
         int32_t lastId;
         int32_t given;
@@ -185,7 +188,8 @@ class CardDbFailure : public CardDb, public ::testing::WithParamInterface<Operat
 TEST_P(CardDbFailure, MissingFileIsReportedAndNotCreated)
 {
     bool failed = false;
-    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }), "unable to open database file\n");
+    EXPECT_EQ(printed([&] { failed = GetParam().fails(path().c_str()); }),
+              "unable to open database file\n");
     EXPECT_TRUE(failed);
     EXPECT_FALSE(entryExists(path()));
 }
@@ -213,7 +217,8 @@ TEST_P(CardDbFailure, LockHeldBeyondTheBusyTimeFailsAndChangesNothing)
         const auto start = std::chrono::steady_clock::now();
         const std::string out = printed([&] { failed = GetParam().fails(path().c_str()); });
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (std::string(lock) != "begin exclusive" && std::string(GetParam().name) == "readCardRecord") {
+        if (std::string(lock) != "begin exclusive" &&
+            std::string(GetParam().name) == "readCardRecord") {
             // A reader's shared lock keeps out writers only.
             EXPECT_FALSE(failed);
             continue;

@@ -30,8 +30,10 @@ NetSettings makeSettings(const Entries &entries)
 {
     NetSettings settings{};
     for (size_t i = 0; i < entries.size(); ++i) {
-        std::strncpy(settings.entry[i].key, entries[i].first.c_str(), sizeof settings.entry[i].key - 1);
-        std::strncpy(settings.entry[i].value, entries[i].second.c_str(), sizeof settings.entry[i].value - 1);
+        std::strncpy(settings.entry[i].key, entries[i].first.c_str(),
+                     sizeof settings.entry[i].key - 1);
+        std::strncpy(settings.entry[i].value, entries[i].second.c_str(),
+                     sizeof settings.entry[i].value - 1);
     }
     return settings;
 }
@@ -44,7 +46,8 @@ Entries entriesOf(const NetSettings &settings)
     return entries;
 }
 
-const Entries kPreset = {{{"pre0", "v0"}, {"pre1", "v1"}, {"pre2", "v2"}, {"pre3", "v3"}, {"pre4", "v4"}}};
+const Entries kPreset = {
+    {{"pre0", "v0"}, {"pre1", "v1"}, {"pre2", "v2"}, {"pre3", "v3"}, {"pre4", "v4"}}};
 
 const Entries kBoard = {{{"IP", "192.168.1.100"},
                          {"Mask", "255.255.255.0"},
@@ -52,8 +55,8 @@ const Entries kBoard = {{{"IP", "192.168.1.100"},
                          {"DNS", "8.8.8.8"},
                          {"MAC", "00:1A:2B:3C:4D:5E"}}};
 
-const std::string kBoardFile =
-    "IP=192.168.1.100\nMask=255.255.255.0\nGateway=192.168.1.1\nDNS=8.8.8.8\nMAC=00:1A:2B:3C:4D:5E\n";
+const std::string kBoardFile = "IP=192.168.1.100\nMask=255.255.255.0\nGateway=192.168.1.1\nDNS=8.8."
+                               "8.8\nMAC=00:1A:2B:3C:4D:5E\n";
 
 class NetConfigFile : public ::testing::Test {
 protected:
@@ -88,11 +91,17 @@ const std::string v63 = std::string(63, 'v');
 const ReadCase kReadCases[] = {
     {"ThreeLinesLeaveTheLastTwoAsSet",
      "IP=10.0.0.5\nMask=255.0.0.0\nGateway=10.0.0.1\n",
-     {{{"IP", "10.0.0.5"}, {"Mask", "255.0.0.0"}, {"Gateway", "10.0.0.1"}, kPreset[3], kPreset[4]}}},
+     {{{"IP", "10.0.0.5"},
+       {"Mask", "255.0.0.0"},
+       {"Gateway", "10.0.0.1"},
+       kPreset[3],
+       kPreset[4]}}},
     {"LinesPastTheFifthAreIgnored",
      "a=1\nb=2\nc=3\nd=4\ne=5\nf=6\ng=7\n",
      {{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}}},
-    {"ValueKeepsFurtherEquals", "k=a=b\n", {{{"k", "a=b"}, kPreset[1], kPreset[2], kPreset[3], kPreset[4]}}},
+    {"ValueKeepsFurtherEquals",
+     "k=a=b\n",
+     {{{"k", "a=b"}, kPreset[1], kPreset[2], kPreset[3], kPreset[4]}}},
     {"CarriageReturnStaysInTheValue",
      "IP=1.2.3.4\r\nMask=255.255.255.0\r\n",
      {{{"IP", "1.2.3.4\r"}, {"Mask", "255.255.255.0\r"}, kPreset[2], kPreset[3], kPreset[4]}}},
@@ -176,14 +185,17 @@ void PrintTo(const RoundTripCase &row, std::ostream *os)
 const RoundTripCase kRoundTrips[] = {
     // Keys are carried byte for byte, whatever they say.
     {"KeysAndCarriageReturnsWrittenBack",
-     "ipaddr=10.1.1.1\r\nnetmask=255.0.0.0\r\ngw=10.1.1.254\r\nnameserver=1.1.1.1\r\nhwaddr=AA:BB:CC:DD:EE:FF\r\n",
-     "ipaddr=10.1.1.1\r\nnetmask=255.0.0.0\r\ngw=10.1.1.254\r\nnameserver=1.1.1.1\r\nhwaddr=AA:BB:CC:DD:EE:FF\r\n"},
+     "ipaddr=10.1.1.1\r\nnetmask=255.0.0.0\r\ngw=10.1.1.254\r\nnameserver=1.1.1.1\r\nhwaddr=AA:BB:"
+     "CC:DD:EE:FF\r\n",
+     "ipaddr=10.1.1.1\r\nnetmask=255.0.0.0\r\ngw=10.1.1.254\r\nnameserver=1.1.1.1\r\nhwaddr=AA:BB:"
+     "CC:DD:EE:FF\r\n"},
     {"ThreeLinesBecomeFive", "IP=1\nMask=2\nGateway=3\n", "IP=1\nMask=2\nGateway=3\n=\n=\n"},
     {"LinesPastTheFifthAreGone", kBoardFile + "extra=1\nmore=2\n", kBoardFile},
     {"LastLineGetsItsLineFeed", "a=1\nb=2\nc=3\nd=4\ne=5", "a=1\nb=2\nc=3\nd=4\ne=5\n"},
 };
 
-class NetConfigRoundTrip : public NetConfigFile, public ::testing::WithParamInterface<RoundTripCase> {};
+class NetConfigRoundTrip : public NetConfigFile,
+                           public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(NetConfigRoundTrip, ReadThenWrite)
 {
@@ -222,11 +234,12 @@ void PrintTo(const RefusedCase &row, std::ostream *os)
 }
 
 const RefusedCase kRefusedCases[] = {
-    {"ValueWithLineFeed", [](NetSettings *s) { std::strcpy(s->entry[2].value, "10.0.0.1\nDNS=6.6.6.6"); }, true},
+    {"ValueWithLineFeed",
+     [](NetSettings *s) { std::strcpy(s->entry[2].value, "10.0.0.1\nDNS=6.6.6.6"); }, true},
     {"KeyWithLineFeed", [](NetSettings *s) { std::strcpy(s->entry[0].key, "I\nP"); }, true},
     // "MAC=" + 59 characters + line feed: 64 bytes, one too many.
-    {"LineOfSixtyFourBytes", [](NetSettings *s) { std::strcpy(s->entry[4].value, std::string(59, 'x').c_str()); },
-     true},
+    {"LineOfSixtyFourBytes",
+     [](NetSettings *s) { std::strcpy(s->entry[4].value, std::string(59, 'x').c_str()); }, true},
     {"LineOfSixtyThreeBytesIsWritten",
      [](NetSettings *s) { std::strcpy(s->entry[4].value, std::string(58, 'x').c_str()); }, false},
     {"LongestKeyWithLongestValue",
@@ -235,9 +248,10 @@ const RefusedCase kRefusedCases[] = {
          std::strcpy(s->entry[1].value, std::string(63, 'v').c_str());
      },
      true},
-    {"ValueNotTerminated", [](NetSettings *s) { std::memset(s->entry[3].value, 'x', sizeof s->entry[3].value); },
-     true},
-    {"KeyNotTerminated", [](NetSettings *s) { std::memset(s->entry[3].key, 'k', sizeof s->entry[3].key); }, true},
+    {"ValueNotTerminated",
+     [](NetSettings *s) { std::memset(s->entry[3].value, 'x', sizeof s->entry[3].value); }, true},
+    {"KeyNotTerminated",
+     [](NetSettings *s) { std::memset(s->entry[3].key, 'k', sizeof s->entry[3].key); }, true},
 };
 
 class NetConfigRefused : public NetConfigFile, public ::testing::WithParamInterface<RefusedCase> {};
@@ -406,7 +420,8 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
     const std::string at = dir.file("mnt");
     const std::string target = at + "/eth0-setting";
     ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
-    const std::string oldFile = "IP=10.0.0.1\nMask=255.0.0.0\nGateway=10.0.0.254\nDNS=10.0.0.2\nMAC=02:00:00:00:00:01\n";
+    const std::string oldFile =
+        "IP=10.0.0.1\nMask=255.0.0.0\nGateway=10.0.0.254\nDNS=10.0.0.2\nMAC=02:00:00:00:00:01\n";
 
     const int status = runInChild([&] {
         if (c.mounts && !(enterPrivateMounts() && mountTmpfs(at, "size=64k")))
@@ -451,10 +466,16 @@ INSTANTIATE_TEST_SUITE_P(Failures, NetConfigFailure, ::testing::ValuesIn(kFailur
 
 TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
 {
-    const Entries a = {{{"IP", "10.0.0.1"}, {"Mask", "255.0.0.0"}, {"Gateway", "10.0.0.254"}, {"DNS", "10.0.0.2"},
+    const Entries a = {{{"IP", "10.0.0.1"},
+                        {"Mask", "255.0.0.0"},
+                        {"Gateway", "10.0.0.254"},
+                        {"DNS", "10.0.0.2"},
                         {"MAC", "02:00:00:00:00:0A"}}};
-    const Entries b = {{{"IP", "172.16.200.201"}, {"Mask", "255.255.255.0"}, {"Gateway", "172.16.200.1"},
-                        {"DNS", "172.16.0.53"}, {"MAC", "02:00:00:00:00:0B"}}};
+    const Entries b = {{{"IP", "172.16.200.201"},
+                        {"Mask", "255.255.255.0"},
+                        {"Gateway", "172.16.200.1"},
+                        {"DNS", "172.16.0.53"},
+                        {"MAC", "02:00:00:00:00:0B"}}};
     const NetSettings recordA = makeSettings(a);
     const NetSettings recordB = makeSettings(b);
     ASSERT_EQ(writeNetConfigAt(path().c_str(), &recordA), 0);

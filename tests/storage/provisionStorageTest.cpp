@@ -95,17 +95,21 @@ TEST_F(ProvisionStorage, DefaultsGiveABoardTheStorageCodeCanUse)
 
 TEST_F(ProvisionStorage, OutsideTextIsStoredVerbatim)
 {
-    const std::string url = "https://h/a'b;\"c\"; drop table readerInfo; -- $(touch " + dir.file("ran") + ") `id` \\x";
-    ASSERT_EQ(provision({"--url", url, "--devaddr", "-0012", "--ip=10.1.2.3", "--mac", "AA:BB:CC:DD:EE:FF"}), 0)
+    const std::string url =
+        "https://h/a'b;\"c\"; drop table readerInfo; -- $(touch " + dir.file("ran") + ") `id` \\x";
+    ASSERT_EQ(provision({"--url", url, "--devaddr", "-0012", "--ip=10.1.2.3", "--mac",
+                         "AA:BB:CC:DD:EE:FF"}),
+              0)
         << log();
     int32_t devAddr = 0;
     char stored[256] = {};
-    ASSERT_EQ(read_DevAddr_Url_ConfigAt(file("reader.db").c_str(), &devAddr, stored, sizeof stored), 0);
+    ASSERT_EQ(read_DevAddr_Url_ConfigAt(file("reader.db").c_str(), &devAddr, stored, sizeof stored),
+              0);
     EXPECT_EQ(devAddr, -12);
     EXPECT_EQ(std::string(stored), url);
     EXPECT_FALSE(entryExists(dir.file("ran")));
-    EXPECT_EQ(readFile(file("eth0-setting")),
-              "IP=10.1.2.3\nMask=255.255.255.0\nGateway=192.168.1.1\nDNS=192.168.1.1\nMAC=AA:BB:CC:DD:EE:FF\n");
+    EXPECT_EQ(readFile(file("eth0-setting")), "IP=10.1.2.3\nMask=255.255.255.0\nGateway=192.168.1."
+                                              "1\nDNS=192.168.1.1\nMAC=AA:BB:CC:DD:EE:FF\n");
 }
 
 struct RefusedCase {
@@ -129,7 +133,8 @@ const RefusedCase kRefused[] = {
     {"OptionWithoutValue", {"--url"}},
 };
 
-class ProvisionRefused : public ProvisionStorage, public ::testing::WithParamInterface<RefusedCase> {};
+class ProvisionRefused : public ProvisionStorage,
+                         public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(ProvisionRefused, NothingIsMade)
 {
@@ -156,13 +161,15 @@ TEST_F(ProvisionStorage, ExistingFilesAreReplacedOnlyWithForce)
     ASSERT_EQ(readDevAddrAt(file("reader.db").c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, 2);
     EXPECT_EQ(readCardRecordAt(file("card.db").c_str()), nullptr);
-    EXPECT_EQ(listFolder(board()), (std::vector<std::string>{"card.db", "eth0-setting", "reader.db"}));
+    EXPECT_EQ(listFolder(board()),
+              (std::vector<std::string>{"card.db", "eth0-setting", "reader.db"}));
 }
 
 TEST_F(ProvisionStorage, HelpExplainsTheOptions)
 {
     EXPECT_EQ(provision({"--help"}), 0);
-    for (const char *option : {"--url", "--devaddr", "--ip", "--mask", "--gateway", "--dns", "--mac", "--force"})
+    for (const char *option :
+         {"--url", "--devaddr", "--ip", "--mask", "--gateway", "--dns", "--mac", "--force"})
         EXPECT_NE(log().find(option), std::string::npos) << option;
 }
 

@@ -17,7 +17,8 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema = "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);";
+constexpr const char *kSchema =
+    "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);";
 constexpr int32_t kUntouchedAddr = 4711;
 constexpr char kUntouchedUrl = 'Z';
 
@@ -80,11 +81,16 @@ const std::string kUrl = "https://gate.example.com:8443/ws/AccessGate";
 
 const ReadCase kReadCases[] = {
     {"RowOne", "insert into readerInfo values(1, 7, '" + kUrl + "');", {0, 7, 0, kUrl, 0}},
-    {"NoRowOne", "insert into readerInfo values(2, 7, '" + kUrl + "');",
+    {"NoRowOne",
+     "insert into readerInfo values(2, 7, '" + kUrl + "');",
      {-1, kUntouchedAddr, -1, std::string(1, kUntouchedUrl), -1}},
     {"EmptyTable", "", {-1, kUntouchedAddr, -1, std::string(1, kUntouchedUrl), -1}},
-    {"NullUrl", "insert into readerInfo values(1, 7, NULL);", {0, 7, -1, std::string(1, kUntouchedUrl), -1}},
-    {"NullDevAddr", "insert into readerInfo values(1, NULL, '" + kUrl + "');", {-1, kUntouchedAddr, 0, kUrl, -1}},
+    {"NullUrl",
+     "insert into readerInfo values(1, 7, NULL);",
+     {0, 7, -1, std::string(1, kUntouchedUrl), -1}},
+    {"NullDevAddr",
+     "insert into readerInfo values(1, NULL, '" + kUrl + "');",
+     {-1, kUntouchedAddr, 0, kUrl, -1}},
     {"EmptyUrl", "insert into readerInfo values(1, 7, '');", {0, 7, 0, "", 0}},
     {"DigitsThenLetters", "insert into readerInfo values(1, '12abc', 'u');", {0, 12, 0, "u", 0}},
     {"NoDigits", "insert into readerInfo values(1, 'abc', 'u');", {0, 0, 0, "u", 0}},
@@ -92,7 +98,9 @@ const ReadCase kReadCases[] = {
     {"Real", "insert into readerInfo values(1, 7.9, 'u');", {0, 7, 0, "u", 0}},
     // Beyond the 32-bit range: the nearest end, never a wrapped value.
     {"TooLarge", "insert into readerInfo values(1, 99999999999, 'u');", {0, 2147483647, 0, "u", 0}},
-    {"TooSmall", "insert into readerInfo values(1, '-99999999999999999999999x', 'u');", {0, -2147483647 - 1, 0, "u", 0}},
+    {"TooSmall",
+     "insert into readerInfo values(1, '-99999999999999999999999x', 'u');",
+     {0, -2147483647 - 1, 0, "u", 0}},
 };
 
 class ReaderDbRead : public ReaderDb, public ::testing::WithParamInterface<ReadCase> {};
@@ -122,7 +130,8 @@ TEST_P(ReaderDbDevAddr, StoredAndReadBack)
     int32_t devAddr = 0;
     ASSERT_EQ(readDevAddrAt(path().c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, GetParam());
-    EXPECT_EQ(column("select typeof(devAddr) from readerInfo"), std::vector<std::string>{"integer"});
+    EXPECT_EQ(column("select typeof(devAddr) from readerInfo"),
+              std::vector<std::string>{"integer"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ReaderDbDevAddr,
@@ -143,7 +152,8 @@ TEST_P(ReaderDbUrl, StoredVerbatimAndReadBack)
 
 INSTANTIATE_TEST_SUITE_P(Urls, ReaderDbUrl,
                          ::testing::Values("https://h/a'b", "https://h/x';drop table readerInfo;--",
-                                           "https://h/\";update readerInfo set devAddr=0;", "", "%s%n%d",
+                                           "https://h/\";update readerInfo set devAddr=0;", "",
+                                           "%s%n%d",
                                            "https://gate.example/" + std::string(255 - 21, 'p')));
 
 // An update that found no row 1 stored nothing, and says so: the installer
@@ -207,7 +217,8 @@ TEST_P(ReaderDbBuffer, ReadNeverPassesTheBuffer)
     int rcBoth = -2;
     EXPECT_EQ(printed([&] {
                   rcOne = readUrlConfigAt(path().c_str(), one.data(), one.size());
-                  rcBoth = read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, both.data(), both.size());
+                  rcBoth =
+                      read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, both.data(), both.size());
               }),
               "");
     EXPECT_EQ(rcOne, GetParam().rc);
@@ -229,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReaderDbBuffer,
                                            BufferCase{"Url300In256", 300, 256, -1},
                                            BufferCase{"Url1023In1024", 1023, 1024, 0},
                                            BufferCase{"Url1024In1024", 1024, 1024, -1},
-                                           BufferCase{"EmptyUrlIn1", 0, 1, 0}, BufferCase{"Url1In1", 1, 1, -1}),
+                                           BufferCase{"EmptyUrlIn1", 0, 1, 0},
+                                           BufferCase{"Url1In1", 1, 1, -1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- failures, with SQLite's own texts ------------------------------------------
@@ -274,7 +286,8 @@ TEST_P(ReaderDbFailure, MissingFileIsReportedAndNotCreated)
 {
     int rc = 0;
     // An open failure is a line on every path, updates included.
-    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), "unable to open database file\n");
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
+              "unable to open database file\n");
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(entryExists(path()));
 }
@@ -284,7 +297,8 @@ TEST_P(ReaderDbFailure, MissingTableIsReportedAndNotCreated)
     runSql(path(), "create table other(x);");
     int rc = 0;
     const std::string text = "no such table: readerInfo";
-    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
+              GetParam().change ? text : text + "\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(column("select name from sqlite_master"), std::vector<std::string>{"other"});
 }
@@ -294,7 +308,8 @@ TEST_P(ReaderDbFailure, FileThatIsNoDatabase)
     writeFile(path(), std::string(4096, 'x'));
     int rc = 0;
     const std::string text = "file is not a database";
-    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
+              GetParam().change ? text : text + "\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(readFile(path()), std::string(4096, 'x'));
 }
@@ -308,7 +323,8 @@ TEST_P(ReaderDbFailure, LockHeldBeyondTheBusyTimeFails)
     DatabaseLock holder(path(), "begin exclusive");
     int rc = 0;
     const std::string text = "database is locked";
-    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }), GetParam().change ? text : text + "\n");
+    EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
+              GetParam().change ? text : text + "\n");
     EXPECT_EQ(rc, -1);
 }
 
@@ -350,7 +366,8 @@ TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
             dir.file("stdout"));
         int32_t devAddr = 0;
         char url[256] = {};
-        report += std::to_string(read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url)) + " ";
+        report +=
+            std::to_string(read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url)) + " ";
         report += std::to_string(devAddr) + " " + url;
         writeFile(dir.file("report"), report);
         writeFile(dir.file("report.stdout"), out);
@@ -358,8 +375,9 @@ TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(readFile(dir.file("report")), "-1 -1 0 7 u");
-    EXPECT_EQ(readFile(dir.file("report.stdout")),
-              "attempt to write a readonly databaseattempt to write a readonly databasenext line\n");
+    EXPECT_EQ(
+        readFile(dir.file("report.stdout")),
+        "attempt to write a readonly databaseattempt to write a readonly databasenext line\n");
 }
 
 TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)

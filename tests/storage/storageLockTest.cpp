@@ -49,22 +49,27 @@ const Operation kOperations[] = {
          int32_t v = 0;
          return readDevAddrAt(readerDb(d).c_str(), &v);
      }},
-    {"writeDevAddr", Side::Write, [](const TempDir &d) { return writeDevAddrAt(readerDb(d).c_str(), 3); }},
+    {"writeDevAddr", Side::Write,
+     [](const TempDir &d) { return writeDevAddrAt(readerDb(d).c_str(), 3); }},
     {"readUrlConfig", Side::Read,
      [](const TempDir &d) {
          char url[1024] = {};
          return readUrlConfigAt(readerDb(d).c_str(), url, sizeof url);
      }},
-    {"writeUrlConfig", Side::Write, [](const TempDir &d) { return writeUrlConfigAt(readerDb(d).c_str(), "https://x"); }},
+    {"writeUrlConfig", Side::Write,
+     [](const TempDir &d) { return writeUrlConfigAt(readerDb(d).c_str(), "https://x"); }},
     {"read_DevAddr_Url_Config", Side::Read,
      [](const TempDir &d) {
          int32_t v = 0;
          char url[256] = {};
          return read_DevAddr_Url_ConfigAt(readerDb(d).c_str(), &v, url, sizeof url);
      }},
-    {"writeCardRecord", Side::Write, [](const TempDir &d) { return writeCardRecordAt(cardDb(d).c_str(), "0A1B2C3D\n"); }},
-    {"readCardRecord", Side::Read, [](const TempDir &d) { return readCardRecordAt(cardDb(d).c_str()) ? 0 : -1; }},
-    {"deleteCardRecord", Side::Write, [](const TempDir &d) { return deleteCardRecordAt(cardDb(d).c_str(), 1); }},
+    {"writeCardRecord", Side::Write,
+     [](const TempDir &d) { return writeCardRecordAt(cardDb(d).c_str(), "0A1B2C3D\n"); }},
+    {"readCardRecord", Side::Read,
+     [](const TempDir &d) { return readCardRecordAt(cardDb(d).c_str()) ? 0 : -1; }},
+    {"deleteCardRecord", Side::Write,
+     [](const TempDir &d) { return deleteCardRecordAt(cardDb(d).c_str(), 1); }},
 };
 
 class StorageLock : public ::testing::TestWithParam<Operation> {
@@ -74,9 +79,8 @@ protected:
         runSql(readerDb(dir),
                "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);"
                "insert into readerInfo values(1, 7, 'https://gate');");
-        runSql(cardDb(dir),
-               "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);"
-               "insert into card(cardNum) values('11111111\n');");
+        runSql(cardDb(dir), "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);"
+                            "insert into card(cardNum) values('11111111\n');");
     }
 
     // Holds `held` of rwlock while the operation runs on another thread, for

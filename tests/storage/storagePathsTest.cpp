@@ -23,7 +23,8 @@ std::string transcriptOnDeviceFiles(const TempDir &dir)
     // not sequenced.
     NetSettings settings{};
     int rc = readNetConfig(&settings);
-    note("readNetConfig " + std::to_string(rc) + " " + settings.entry[0].key + "=" + settings.entry[0].value);
+    note("readNetConfig " + std::to_string(rc) + " " + settings.entry[0].key + "=" +
+         settings.entry[0].value);
     std::strcpy(settings.entry[0].value, "10.0.0.9");
     note("writeNetConfig " + std::to_string(writeNetConfig(&settings)));
     note("file " + readFile("/etc/eth0-setting").substr(0, 12));
@@ -39,11 +40,13 @@ std::string transcriptOnDeviceFiles(const TempDir &dir)
     char both[256] = {};
     devAddr = 0;
     rc = read_DevAddr_Url_Config(&devAddr, both, sizeof both);
-    note("read_DevAddr_Url_Config " + std::to_string(rc) + " " + std::to_string(devAddr) + " " + both);
+    note("read_DevAddr_Url_Config " + std::to_string(rc) + " " + std::to_string(devAddr) + " " +
+         both);
 
     note("writeCardRecord " + std::to_string(writeCardRecord("0A1B2C3D\n")));
     PendingCardPtr card = readCardRecord();
-    note(std::string("readCardRecord ") + (card ? std::to_string(card->id) + " " + card->cardNum : "none"));
+    note(std::string("readCardRecord ") +
+         (card ? std::to_string(card->id) + " " + card->cardNum : "none"));
     note("deleteCardRecord " + std::to_string(card ? deleteCardRecord(card->id) : -9));
     note(std::string("readCardRecord ") + (readCardRecord() ? "some" : "none"));
 
@@ -64,11 +67,13 @@ TEST(StoragePaths, NamedOperationsUseTheDeviceFiles)
     const int status = runInChild([&] {
         if (!enterPrivateMounts() || !mountTmpfs("/etc", "size=1m"))
             return 10;
-        writeFile("/etc/eth0-setting", "IP=10.0.0.1\nMask=255.0.0.0\nGateway=10.0.0.254\nDNS=10.0.0.2\nMAC=02:00:00:00:00:01\n");
+        writeFile("/etc/eth0-setting", "IP=10.0.0.1\nMask=255.0.0.0\nGateway=10.0.0.254\nDNS=10.0."
+                                       "0.2\nMAC=02:00:00:00:00:01\n");
         runSql("/etc/reader.db",
                "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);"
                "insert into readerInfo values(1, 7, NULL);");
-        runSql("/etc/card.db", "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);");
+        runSql("/etc/card.db",
+               "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);");
         writeFile(dir.file("transcript"), transcriptOnDeviceFiles(dir));
         return 0;
     });

@@ -140,7 +140,8 @@ inline bool canMount()
 // In a child: a mount namespace of its own whose changes never propagate.
 inline bool enterPrivateMounts()
 {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 inline bool mountTmpfs(const std::string &at, const char *options)

@@ -99,7 +99,8 @@ struct Args {
 };
 
 // Returns false on a usage error.
-bool parseArgs(int argc, char **argv, Args &args) {
+bool parseArgs(int argc, char **argv, Args &args)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -125,7 +126,8 @@ bool parseArgs(int argc, char **argv, Args &args) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     Args args;
     if (!parseArgs(argc, argv, args)) {
         fputs(kUsage, stderr);

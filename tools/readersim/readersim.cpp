@@ -25,11 +25,13 @@ constexpr long kByteTimeNs = static_cast<long>(INT64_C(10) * 1000000000 / 9600);
 constexpr int kHangupRetryMs = 100;
 constexpr size_t kReadChunk = 512;
 
-std::string systemError(const char *what, const std::string &path) {
+std::string systemError(const char *what, const std::string &path)
+{
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-int makeRaw(int fd) {
+int makeRaw(int fd)
+{
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         return -1;
@@ -44,7 +46,8 @@ int makeRaw(int fd) {
 }
 
 // "HH:MM:SS.mmm", local time.
-void formatTime(char (&out)[16]) {
+void formatTime(char (&out)[16])
+{
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const time_t seconds = now.tv_sec;
@@ -54,19 +57,23 @@ void formatTime(char (&out)[16]) {
              static_cast<int>(now.tv_nsec / 1000000));
 }
 
-bool frameIsValid(const Bytes &buf) {
+bool frameIsValid(const Bytes &buf)
+{
     const size_t len = buf[3];
     return len >= 1 && buf[len + 4] == xorOf(buf.data() + 1, len + 3) && buf[len + 5] == kEndByte;
 }
 
-size_t nextStartByte(const Bytes &buf, size_t from) {
-    const auto it = std::find(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(), kStartByte);
+size_t nextStartByte(const Bytes &buf, size_t from)
+{
+    const auto it =
+        std::find(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(), kStartByte);
     return static_cast<size_t>(it - buf.begin());
 }
 
 }  // namespace
 
-int openPtyLine(Line &line, std::string &error) {
+int openPtyLine(Line &line, std::string &error)
+{
     base::ScopedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid()) {
         error = systemError("cannot open", "/dev/ptmx");
@@ -94,7 +101,8 @@ int openPtyLine(Line &line, std::string &error) {
     return 0;
 }
 
-int openTtyLine(const char *path, Line &line, std::string &error) {
+int openTtyLine(const char *path, Line &line, std::string &error)
+{
     // Non-blocking open so that missing modem lines do not hold us up.
     base::ScopedFd fd(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
@@ -111,7 +119,8 @@ int openTtyLine(const char *path, Line &line, std::string &error) {
     return 0;
 }
 
-Simulator::Simulator(Line line, Options options) : line_(std::move(line)), options_(options) {
+Simulator::Simulator(Line line, Options options) : line_(std::move(line)), options_(options)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_.reset(fds[0]);
@@ -121,7 +130,8 @@ Simulator::Simulator(Line line, Options options) : line_(std::move(line)), optio
 
 Simulator::~Simulator() = default;
 
-void Simulator::log(Event::Kind kind, const uint8_t *data, size_t size, std::string_view text) {
+void Simulator::log(Event::Kind kind, const uint8_t *data, size_t size, std::string_view text)
+{
     char when[16];
     formatTime(when);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,9 +150,13 @@ void Simulator::log(Event::Kind kind, const uint8_t *data, size_t size, std::str
     }
 }
 
-void Simulator::note(std::string_view text) { log(Event::Kind::Note, nullptr, 0, text); }
+void Simulator::note(std::string_view text)
+{
+    log(Event::Kind::Note, nullptr, 0, text);
+}
 
-bool Simulator::applyControl(std::string_view line, int *sleepMs) {
+bool Simulator::applyControl(std::string_view line, int *sleepMs)
+{
     CommandOutcome outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -172,9 +186,13 @@ bool Simulator::applyControl(std::string_view line, int *sleepMs) {
     return true;
 }
 
-bool Simulator::command(std::string_view line) { return applyControl(line, nullptr); }
+bool Simulator::command(std::string_view line)
+{
+    return applyControl(line, nullptr);
+}
 
-int Simulator::addControlStream(int fd) {
+int Simulator::addControlStream(int fd)
+{
     base::ScopedFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) {
         return -1;
@@ -185,12 +203,13 @@ int Simulator::addControlStream(int fd) {
     return 0;
 }
 
-int Simulator::addControlFifo(const std::string &path, std::string &error) {
+int Simulator::addControlFifo(const std::string &path, std::string &error)
+{
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
         error = systemError("cannot create FIFO", path);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
         error = "not a FIFO: " + path;
         return -1;
@@ -207,7 +226,8 @@ int Simulator::addControlFifo(const std::string &path, std::string &error) {
     return 0;
 }
 
-int Simulator::addScript(const std::string &path, std::string &error) {
+int Simulator::addScript(const std::string &path, std::string &error)
+{
     std::ifstream in(path);
     if (!in) {
         error = systemError("cannot read", path);
@@ -221,7 +241,8 @@ int Simulator::addScript(const std::string &path, std::string &error) {
     return 0;
 }
 
-void Simulator::stop() {
+void Simulator::stop()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -231,18 +252,21 @@ void Simulator::stop() {
     (void)n;
 }
 
-std::vector<Event> Simulator::events() const {
+std::vector<Event> Simulator::events() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
 }
 
 bool Simulator::waitFor(const std::function<bool(const std::vector<Event> &)> &ready,
-                        std::chrono::milliseconds timeout) const {
+                        std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return ready(events_); });
 }
 
-std::vector<Bytes> Simulator::received() const {
+std::vector<Bytes> Simulator::received() const
+{
     std::vector<Bytes> frames;
     for (const Event &event : events()) {
         if (event.kind == Event::Kind::Rx) {
@@ -252,12 +276,14 @@ std::vector<Bytes> Simulator::received() const {
     return frames;
 }
 
-ReaderParams Simulator::params() const {
+ReaderParams Simulator::params() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return scenario_.params();
 }
 
-void Simulator::readControl(ControlSource &source) {
+void Simulator::readControl(ControlSource &source)
+{
     char buf[1024];
     const ssize_t n = read(source.fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -286,7 +312,8 @@ void Simulator::readControl(ControlSource &source) {
     }
 }
 
-void Simulator::runPendingLines(ControlSource &source) {
+void Simulator::runPendingLines(ControlSource &source)
+{
     while (!source.pending.empty() && Clock::now() >= source.resumeAt) {
         std::string text = std::move(source.pending.front());
         source.pending.pop_front();
@@ -301,7 +328,8 @@ void Simulator::runPendingLines(ControlSource &source) {
     }
 }
 
-void Simulator::dropJunk(size_t count, std::string_view why) {
+void Simulator::dropJunk(size_t count, std::string_view why)
+{
     log(Event::Kind::Rx, rx_.data(), count, {});
     note("dropped " + std::to_string(count) + " byte(s): " + std::string(why));
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -310,7 +338,8 @@ void Simulator::dropJunk(size_t count, std::string_view why) {
 // Splits what came into request frames by their own LEN, resynchronising on
 // the next start byte after junk or a frame that fails its checks. With
 // `flushPartial` an incomplete frame at the end is dropped as junk too.
-void Simulator::processReceived(bool flushPartial) {
+void Simulator::processReceived(bool flushPartial)
+{
     while (!rx_.empty()) {
         if (rx_[0] != kStartByte) {
             dropJunk(nextStartByte(rx_, 0), "no start byte");
@@ -335,7 +364,8 @@ void Simulator::processReceived(bool flushPartial) {
     }
 }
 
-bool Simulator::pauseMs(int ms) {
+bool Simulator::pauseMs(int ms)
+{
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         {
@@ -354,7 +384,8 @@ bool Simulator::pauseMs(int ms) {
     }
 }
 
-bool Simulator::sendBytes(const Bytes &bytes) {
+bool Simulator::sendBytes(const Bytes &bytes)
+{
     if (!options_.pace) {
         return base::writeAll(line_.fd.get(), bytes.data(), bytes.size()) == 0;
     }
@@ -375,7 +406,8 @@ bool Simulator::sendBytes(const Bytes &bytes) {
     return true;
 }
 
-void Simulator::answer(const Bytes &request) {
+void Simulator::answer(const Bytes &request)
+{
     Plan plan;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -404,10 +436,9 @@ void Simulator::answer(const Bytes &request) {
     burst.insert(burst.end(), plan.extra.begin(), plan.extra.end());
     bool sent = true;
     if (plan.splitMs >= 0) {
-        const auto middle =
-            static_cast<std::ptrdiff_t>(plan.stray.size() + plan.frame.size() / 2);
-        sent = sendBytes(Bytes(burst.begin(), burst.begin() + middle)) &&
-               pauseMs(plan.splitMs) && sendBytes(Bytes(burst.begin() + middle, burst.end()));
+        const auto middle = static_cast<std::ptrdiff_t>(plan.stray.size() + plan.frame.size() / 2);
+        sent = sendBytes(Bytes(burst.begin(), burst.begin() + middle)) && pauseMs(plan.splitMs) &&
+               sendBytes(Bytes(burst.begin() + middle, burst.end()));
     } else {
         sent = sendBytes(burst);
     }
@@ -416,7 +447,8 @@ void Simulator::answer(const Bytes &request) {
     }
 }
 
-void Simulator::readLine() {
+void Simulator::readLine()
+{
     uint8_t buf[kReadChunk];
     const ssize_t n = read(line_.fd.get(), buf, sizeof buf);
     if (n > 0) {
@@ -436,7 +468,8 @@ void Simulator::readLine() {
     hungUp_ = true;
 }
 
-int Simulator::pollTimeoutMs() const {
+int Simulator::pollTimeoutMs() const
+{
     auto earliest = Clock::time_point::max();
     if (!rx_.empty()) {
         earliest = lastRx_ + std::chrono::milliseconds(options_.incompleteMs);
@@ -454,7 +487,8 @@ int Simulator::pollTimeoutMs() const {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000) + 1);
 }
 
-int Simulator::run() {
+int Simulator::run()
+{
     if (!line_.fd.valid() || !wakeRead_.valid()) {
         return -1;
     }

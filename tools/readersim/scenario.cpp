@@ -19,7 +19,8 @@ constexpr uint8_t kOpSetReaderInfo = 0x90;
 constexpr uint8_t kOpGetReaderInfo = 0x91;
 constexpr uint8_t kOpReadUid = 0x95;
 
-std::vector<std::string_view> splitWords(std::string_view line) {
+std::vector<std::string_view> splitWords(std::string_view line)
+{
     std::vector<std::string_view> words;
     size_t i = 0;
     while (i < line.size()) {
@@ -37,7 +38,8 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     return words;
 }
 
-bool parseDecimal(std::string_view text, int maxValue, int &out) {
+bool parseDecimal(std::string_view text, int maxValue, int &out)
+{
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > maxValue) {
@@ -48,7 +50,8 @@ bool parseDecimal(std::string_view text, int maxValue, int &out) {
 }
 
 // A count argument: absent means 1, 0 means "until reset or replaced".
-bool parseCount(const std::vector<std::string_view> &args, size_t index, int &out) {
+bool parseCount(const std::vector<std::string_view> &args, size_t index, int &out)
+{
     if (index >= args.size()) {
         out = 1;
         return true;
@@ -56,14 +59,16 @@ bool parseCount(const std::vector<std::string_view> &args, size_t index, int &ou
     return index + 1 == args.size() && parseDecimal(args[index], 1000000000, out);
 }
 
-std::string_view withoutHexPrefix(std::string_view text) {
+std::string_view withoutHexPrefix(std::string_view text)
+{
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text.remove_prefix(2);
     }
     return text;
 }
 
-bool parseByte(std::string_view text, uint8_t &out) {
+bool parseByte(std::string_view text, uint8_t &out)
+{
     text = withoutHexPrefix(text);
     if (text.empty() || text.size() > 2) {
         return false;
@@ -78,7 +83,8 @@ bool parseByte(std::string_view text, uint8_t &out) {
 }
 
 // Continuous hex digits ("000000AABB"), or "-" for no bytes.
-bool parseHexString(std::string_view text, Bytes &out) {
+bool parseHexString(std::string_view text, Bytes &out)
+{
     out.clear();
     if (text == "-") {
         return true;
@@ -97,14 +103,18 @@ bool parseHexString(std::string_view text, Bytes &out) {
     return true;
 }
 
-template <typename T> void arm(Counted<T> &slot, T value, int count) {
+template <typename T>
+void arm(Counted<T> &slot, T value, int count)
+{
     slot.value = std::move(value);
     slot.remaining = count;
     slot.active = true;
 }
 
 // Uses up one application of `slot`; false when it is not armed.
-template <typename T> bool take(Counted<T> &slot, T &value) {
+template <typename T>
+bool take(Counted<T> &slot, T &value)
+{
     if (!slot.active) {
         return false;
     }
@@ -115,15 +125,18 @@ template <typename T> bool take(Counted<T> &slot, T &value) {
     return true;
 }
 
-CommandOutcome applied(std::string_view line) {
+CommandOutcome applied(std::string_view line)
+{
     return {CommandOutcome::Applied, "control: " + std::string(line), 0};
 }
 
-CommandOutcome rejected(std::string_view usage) {
+CommandOutcome rejected(std::string_view usage)
+{
     return {CommandOutcome::Rejected, "usage: " + std::string(usage), 0};
 }
 
-const char *garbleName(Garble kind) {
+const char *garbleName(Garble kind)
+{
     switch (kind) {
     case Garble::Checksum:
         return "checksum";
@@ -141,13 +154,15 @@ const char *garbleName(Garble kind) {
     return "?";
 }
 
-void fixChecksum(Bytes &frame) {
+void fixChecksum(Bytes &frame)
+{
     frame[frame.size() - 2] = xorOf(frame.data() + 1, frame.size() - 3);
 }
 
 }  // namespace
 
-uint8_t xorOf(const uint8_t *data, size_t size) {
+uint8_t xorOf(const uint8_t *data, size_t size)
+{
     uint8_t x = 0;
     for (size_t i = 0; i < size; ++i) {
         x ^= data[i];
@@ -155,7 +170,8 @@ uint8_t xorOf(const uint8_t *data, size_t size) {
     return x;
 }
 
-Bytes replyFrame(uint8_t status, const Bytes &data) {
+Bytes replyFrame(uint8_t status, const Bytes &data)
+{
     Bytes frame(data.size() + 1 + kFrameOverhead, 0x00);  // LEN = data + STATUS
     frame[0] = kStartByte;
     frame[3] = static_cast<uint8_t>(data.size() + 1);
@@ -166,7 +182,8 @@ Bytes replyFrame(uint8_t status, const Bytes &data) {
     return frame;
 }
 
-std::string hexBytes(const uint8_t *data, size_t size) {
+std::string hexBytes(const uint8_t *data, size_t size)
+{
     std::string text;
     text.reserve(size * 3);
     for (size_t i = 0; i < size; ++i) {
@@ -177,7 +194,8 @@ std::string hexBytes(const uint8_t *data, size_t size) {
     return text;
 }
 
-CommandOutcome Scenario::apply(std::string_view line) {
+CommandOutcome Scenario::apply(std::string_view line)
+{
     const std::vector<std::string_view> words = splitWords(line);
     if (words.empty() || words[0].front() == '#') {
         return {CommandOutcome::Applied, "", 0};
@@ -227,7 +245,8 @@ CommandOutcome Scenario::apply(std::string_view line) {
     return applied(line);
 }
 
-CommandOutcome Scenario::card(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::card(const std::vector<std::string_view> &args)
+{
     Bytes printed;
     int count = 0;
     if (args.empty() || !parseHexString(args[0], printed) ||
@@ -243,7 +262,8 @@ CommandOutcome Scenario::card(const std::vector<std::string_view> &args) {
     return {};
 }
 
-CommandOutcome Scenario::error(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::error(const std::vector<std::string_view> &args)
+{
     uint8_t opcode = 0;
     uint8_t code = 0;
     int count = 0;
@@ -255,7 +275,8 @@ CommandOutcome Scenario::error(const std::vector<std::string_view> &args) {
     return {};
 }
 
-CommandOutcome Scenario::data(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::data(const std::vector<std::string_view> &args)
+{
     uint8_t opcode = 0;
     Bytes bytes;
     int count = 0;
@@ -267,7 +288,8 @@ CommandOutcome Scenario::data(const std::vector<std::string_view> &args) {
     return {};
 }
 
-CommandOutcome Scenario::raw(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::raw(const std::vector<std::string_view> &args)
+{
     Bytes bytes;
     int count = 0;
     if (args.empty() || !parseHexString(args[0], bytes) || bytes.empty() ||
@@ -278,8 +300,8 @@ CommandOutcome Scenario::raw(const std::vector<std::string_view> &args) {
     return {};
 }
 
-CommandOutcome Scenario::delivery(std::string_view name,
-                                  const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::delivery(std::string_view name, const std::vector<std::string_view> &args)
+{
     int count = 0;
     if (name == "silent" || name == "stray") {
         if (!parseCount(args, 0, count)) {
@@ -296,7 +318,8 @@ CommandOutcome Scenario::delivery(std::string_view name,
     return {};
 }
 
-CommandOutcome Scenario::garble(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::garble(const std::vector<std::string_view> &args)
+{
     static constexpr Garble kKinds[] = {Garble::Checksum, Garble::EndByte, Garble::Len0,
                                         Garble::Len251,   Garble::Header,  Garble::Extra};
     int count = 0;
@@ -311,7 +334,8 @@ CommandOutcome Scenario::garble(const std::vector<std::string_view> &args) {
     return rejected("garble checksum|end|len0|len251|header|extra [N]");
 }
 
-CommandOutcome Scenario::setParams(const std::vector<std::string_view> &args) {
+CommandOutcome Scenario::setParams(const std::vector<std::string_view> &args)
+{
     ReaderParams next;
     if (args.size() != 4 || !parseByte(args[0], next.tRelay) || !parseByte(args[1], next.tLight) ||
         !parseByte(args[2], next.tBuzzer) || !parseByte(args[3], next.status)) {
@@ -321,13 +345,15 @@ CommandOutcome Scenario::setParams(const std::vector<std::string_view> &args) {
     return {};
 }
 
-void Scenario::reset() {
+void Scenario::reset()
+{
     const ReaderParams kept = params_;
     *this = Scenario{};
     params_ = kept;
 }
 
-Plan Scenario::answer(const Bytes &request) {
+Plan Scenario::answer(const Bytes &request)
+{
     Plan plan;
     const uint8_t opcode = request[4];
     const Bytes requestData(request.begin() + 5, request.end() - 2);
@@ -373,7 +399,8 @@ Plan Scenario::answer(const Bytes &request) {
     return plan;
 }
 
-Bytes Scenario::defaultReply(uint8_t opcode, const Bytes &requestData, Plan &plan) {
+Bytes Scenario::defaultReply(uint8_t opcode, const Bytes &requestData, Plan &plan)
+{
     switch (opcode) {
     case kOpReadUid: {
         if (cards_.empty()) {
@@ -412,7 +439,8 @@ Bytes Scenario::defaultReply(uint8_t opcode, const Bytes &requestData, Plan &pla
     }
 }
 
-void Scenario::applyGarble(Plan &plan) {
+void Scenario::applyGarble(Plan &plan)
+{
     Garble kind{};
     if (!take(garble_, kind)) {
         return;

@@ -18,7 +18,8 @@
 // operations of their own to watch a turn at work.
 struct TurnOperations {
     int (*setReaderInfo)(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status);
-    int (*getReaderInfo)(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status);
+    int (*getReaderInfo)(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer,
+                         uint8_t *status);
     int (*ctrReaderBuzzer)(int fd, int flag);
     int (*ctrReaderRelay)(int fd, int flag);
     int (*ctrReaderLight)(int fd, int flag);

@@ -97,7 +97,7 @@ void completeReaderCommand(int code, int outcome, const ReaderParams *readValues
 // What the command slot holds, copied under the slot's mutex. The threads
 // never meet through it; they use the operations above.
 struct CommandSlotView {
-    int code;             // what takeReaderCommand would find; 0x95 when idle
+    int code;  // what takeReaderCommand would find; 0x95 when idle
     SlotState state;
     ReaderParams params;  // as last posted with 0x90 or read back with 0x91
 };

@@ -39,9 +39,9 @@ std::string hexBytes(const uint8_t *data, size_t size);
 // sending pauses, and notes for the log. `frame` is empty when nothing is
 // sent at all.
 struct Plan {
-    Bytes stray;  // sent first, logged on a line of its own
-    Bytes frame;  // the reply frame (possibly garbled) or raw bytes
-    Bytes extra;  // sent right after the frame, logged on a line of its own
+    Bytes stray;       // sent first, logged on a line of its own
+    Bytes frame;       // the reply frame (possibly garbled) or raw bytes
+    Bytes extra;       // sent right after the frame, logged on a line of its own
     int lateMs = 0;    // pause before the first byte
     int splitMs = -1;  // pause in the middle of the frame, when >= 0
     std::vector<std::string> notes;
@@ -50,7 +50,8 @@ struct Plan {
 enum class Garble { Checksum, EndByte, Len0, Len251, Header, Extra };
 
 // A count of 0 means "until reset or replaced".
-template <typename T> struct Counted {
+template <typename T>
+struct Counted {
     T value{};
     int remaining = 0;
     bool active = false;
