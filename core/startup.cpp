@@ -1,7 +1,6 @@
 #include "core/startup.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +29,6 @@ void startThread(ThreadEntry entry)
     }
 }
 
-void ignoreBrokenPipes()
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 }  // namespace
 
 void runReaderd()
@@ -48,12 +39,10 @@ void runReaderd()
     // line or at exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // A peer that closes its end while we write to it (an access service
-    // that drops the connection during the TLS handshake, a management
-    // client that vanishes) would otherwise end the whole process with
-    // SIGPIPE. Ignored, the write fails with EPIPE, which every caller
-    // handles as the failure it is: the card is queued, the client dropped.
-    ignoreBrokenPipes();
+    // A peer that closes its end while we write to it would otherwise end
+    // the whole process with SIGPIPE; ignored, the write fails, the card is
+    // queued, the client dropped.
+    base::ignoreBrokenPipes();
 
     // The locks of the shared device state (the slot's mutex and condition
     // variable, state::rwlock) are statically initialised with default

@@ -1,5 +1,6 @@
 #include "base/base.h"
 
+#include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ void logPrintf(const char *format, ...)
     std::vprintf(format, args);
     va_end(args);
     std::fflush(stdout);
+}
+
+void ignoreBrokenPipes()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void exitFatal()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authorisation/accessGateClient.h"
+#include "base/base.h"
 #include "gateTestSupport.h"
 #include "gateTransport.h"
 
@@ -367,15 +368,6 @@ TEST_F(AccessGateTlsTest, TheWholeCheckEndsWithinItsDeadline)
     }
 }
 
-// SIGPIPE as the daemon's start-up leaves it (runReaderd ignores it).
-void ignoreBrokenPipesAsTheDaemonDoes()
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 struct BrokenPipeCase {
     const char *name;
     void (*guard)();
@@ -395,7 +387,8 @@ TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotThe
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, httpsUrl("localhost", sim).c_str()));
     const BrokenPipeCase cases[] = {
         {"SIGPIPE at its default", nullptr, SIGPIPE},
-        {"SIGPIPE ignored as at the daemon's start", ignoreBrokenPipesAsTheDaemonDoes, 0},
+        // What the daemon's start-up does.
+        {"SIGPIPE ignored as at the daemon's start", base::ignoreBrokenPipes, 0},
     };
     for (const BrokenPipeCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,6 +79,13 @@ __attribute__((format(printf, 1, 2))) void logPrintf(const char *format, ...);
 // service manager sees it, so that it treats them all alike.
 inline constexpr int kFatalExitStatus = -1;
 
+// Ignores SIGPIPE for the whole process: a peer that closes its end while we
+// write to it (an access service that drops the connection during the TLS
+// handshake, a management client that vanishes) then makes the write fail
+// with EPIPE, which every caller handles as the failure it is, instead of
+// ending the process.
+void ignoreBrokenPipes();
+
 // Ends the process with kFatalExitStatus. std::exit flushes the C streams,
 // so a message printed just before is not lost.
 [[noreturn]] void exitFatal();
