@@ -55,8 +55,11 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     };
     std::vector<Kind> kinds;
     int n = 0;
-    for (const auto &[url, result] : std::vector<std::pair<std::string, int>>{
-             {granting.url(), 0}, {faulting.url(), -1}, {https(tlsGranting), 0}, {https(tlsRefused), -1}}) {
+    for (const auto &[url, result] :
+         std::vector<std::pair<std::string, int>>{{granting.url(), 0},
+                                                  {faulting.url(), -1},
+                                                  {https(tlsGranting), 0},
+                                                  {https(tlsRefused), -1}}) {
         std::string db = dir.file("reader" + std::to_string(n++) + ".db");
         ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
         kinds.push_back({db, result});
@@ -65,7 +68,9 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     // One of each first: what the libraries set up once for the process is
     // in place before counting.
     for (const Kind &k : kinds)
-        ASSERT_EQ(gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); }).result, k.result);
+        ASSERT_EQ(gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); })
+                      .result,
+                  k.result);
     const int before = openDescriptors();
     ASSERT_GT(before, 0);
 

@@ -24,7 +24,8 @@ TEST(AccessGateSetup, AFailedTlsSetUpReportsTheFaultWithoutTheRequestLine)
     std::string url = "https://localhost:" + sim.url().substr(sim.url().rfind(':') + 1);
     std::string db = dir.file("reader.db");
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-    gateTest::CheckRun run = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), "0A1B2C3D\n"); });
+    gateTest::CheckRun run =
+        gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), "0A1B2C3D\n"); });
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.out, "");
     // Set up before the namespace table is installed, the runtime names the

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "authorisation/accessGateClient.h"
 #include "accessGateInternal.h"
+#include "authorisation/accessGateClient.h"
 #include "gateTestSupport.h"
 #include "gateTransport.h"
 
@@ -39,10 +39,12 @@ protected:
         return db;
     }
 
-    CheckRun check(const std::string &url, const char *card = kCard4, int32_t devAddr = 7, bool combined = false)
+    CheckRun check(const std::string &url, const char *card = kCard4, int32_t devAddr = 7,
+                   bool combined = false)
     {
         std::string db = settings(devAddr, url);
-        return gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), card); }, combined);
+        return gateTest::runCheck(
+            dir, [&] { return accessGateAt(db.c_str(), card); }, combined);
     }
 
     static std::string requestLines(int32_t devAddr, const char *card)
@@ -110,7 +112,8 @@ TEST_F(AccessGateTest, SendsTheRequestExactlyAsTheMessageIsDefined)
         std::vector<gateTest::LoggedRequest> got = sim.requests();
         ASSERT_EQ(got.size(), ++n);
         const gateTest::LoggedRequest &r = got.back();
-        std::string body = expectedBody(c.deviceId, std::string("<Passnumber>") + c.passnumber + "</Passnumber>");
+        std::string body =
+            expectedBody(c.deviceId, std::string("<Passnumber>") + c.passnumber + "</Passnumber>");
         EXPECT_EQ(r.requestLine, "POST /ws/AccessGate HTTP/1.1");
         EXPECT_EQ(r.headers, expectedHeaders(sim.url(), body.size()));
         EXPECT_EQ(r.body, body);
@@ -132,7 +135,9 @@ TEST_F(AccessGateTest, GeneratedCallWritesANullPassnumberAsNil)
     request.Device.In = true_;
     request.Device.Passnumber = nullptr;
     _ns1__GrantAccessResponse reply;
-    EXPECT_EQ(soap_call___ns1__GrantAccess(context.get(), sim.url().c_str(), nullptr, &request, &reply), SOAP_OK);
+    EXPECT_EQ(
+        soap_call___ns1__GrantAccess(context.get(), sim.url().c_str(), nullptr, &request, &reply),
+        SOAP_OK);
     std::vector<gateTest::LoggedRequest> got = sim.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, expectedBody("-5", "<Passnumber xsi:nil=\"true\"/>"));
@@ -167,12 +172,14 @@ TEST_F(AccessGateTest, ReadsRepliesAsTheMessageIsDefined)
     const ReplyCase cases[] = {
         {"granted", "grant 101", "", 0, answered("true", "Color:101"), 4, 1},
         {"refused", "refuse 000", "", 0, answered("false", "Color:000"), 0, 0},
-        {"children with the ns1 prefix", "prefixed 111", "", 0, answered("true", "Color:111"), 5, 1},
+        {"children with the ns1 prefix", "prefixed 111", "", 0, answered("true", "Color:111"), 5,
+         1},
         {"Color before OpenRelay", "color-first 010", "", 0, answered("true", "Color:010"), 2, 1},
         {"unknown element first, skipped with its content", "unknown-first 100", "", 0,
          answered("true", "Color:100"), 3, 1},
         {"OpenRelay 1", "relay 1", "", 0, answered("true", "Color:001"), 1, 1},
-        {"OpenRelay with spaces around true", "relay ' true '", "", 0, answered("true", "Color:001"), 1, 1},
+        {"OpenRelay with spaces around true", "relay ' true '", "", 0,
+         answered("true", "Color:001"), 1, 1},
         {"OpenRelay 0", "relay 0", "", 0, answered("false", "Color:001"), 1, 0},
         {"OpenRelay yes", "relay yes", "", -1, "", 0, 0, "OpenRelay"},
         {"OpenRelay 2", "relay 2", "", -1, "", 0, 0, "OpenRelay"},
@@ -180,45 +187,57 @@ TEST_F(AccessGateTest, ReadsRepliesAsTheMessageIsDefined)
         {"SOAP 1.2 envelope", "soap12 101", "", 0, answered("true", "Color:101"), 4, 1},
         {"no Color", "grant -", "", 0, answered("true", ""), 0, 1},
         {"empty Color", "grant ''", "", 0, answered("true", ""), 0, 1},
-        {"Color shorter than nine bytes", "grant Color:10", "", 0, answered("true", "Color:10"), 0, 1},
+        {"Color shorter than nine bytes", "grant Color:10", "", 0, answered("true", "Color:10"), 0,
+         1},
         {"SOAP 1.1 fault", "fault11 SOAP-ENV:Server 'Card store offline'", "", -1, "", 0, 0,
-         "SOAP-ENV:Server [no subcode]\n\"Card store offline\"\nDetail: <reason>accesssim fault11</reason>"},
+         "SOAP-ENV:Server [no subcode]\n\"Card store offline\"\nDetail: <reason>accesssim "
+         "fault11</reason>"},
         {"SOAP 1.2 fault", "fault12 SOAP-ENV:Receiver 'Busy now'", "", -1, "", 0, 0,
-         "SOAP 1.2 fault SOAP-ENV:Receiver [ns1:Unavailable]\n\"Busy now\"\nDetail: <reason>accesssim fault12</reason>"},
+         "SOAP 1.2 fault SOAP-ENV:Receiver [ns1:Unavailable]\n\"Busy now\"\nDetail: "
+         "<reason>accesssim fault12</reason>"},
         {"response in another namespace", "foreign-ns", "", -1, "", 0, 0, "namespace"},
         {"cut-off envelope", "malformed", "", -1, "", 0, 0, "SOAP"},
         {"HTTP error without a fault", "http 503", "", -1, "", 0, 0, "503"},
         {"HTTP 404", "http 404", "", -1, "", 0, 0, "404"},
         {"response without an envelope", "raw",
-         "<?xml version=\"1.0\"?>\n<ns1:GrantAccessResponse xmlns:ns1=\"http://readerd.invalid/accessgate/\">"
+         "<?xml version=\"1.0\"?>\n<ns1:GrantAccessResponse "
+         "xmlns:ns1=\"http://readerd.invalid/accessgate/\">"
          "<AccessGranted><OpenRelay>true</OpenRelay><Color>Color:101</Color></AccessGranted>"
          "</ns1:GrantAccessResponse>",
          -1, "", 0, 0, "SOAP"},
         {"envelope in another namespace", "raw",
          "<x:Envelope xmlns:x=\"urn:other\"><x:Body><ns1:GrantAccessResponse "
-         "xmlns:ns1=\"http://readerd.invalid/accessgate/\"><AccessGranted><OpenRelay>true</OpenRelay>"
+         "xmlns:ns1=\"http://readerd.invalid/accessgate/\"><AccessGranted><OpenRelay>true</"
+         "OpenRelay>"
          "</AccessGranted></ns1:GrantAccessResponse></x:Body></x:Envelope>",
          -1, "", 0, 0, "SOAP"},
         {"response unqualified", "raw",
-         envelope("<GrantAccessResponse><AccessGranted><OpenRelay>true</OpenRelay><Color>Color:101</Color>"
+         envelope("<GrantAccessResponse><AccessGranted><OpenRelay>true</"
+                  "OpenRelay><Color>Color:101</Color>"
                   "</AccessGranted></GrantAccessResponse>"),
          -1, "", 0, 0, "namespace"},
         {"service namespace as the default namespace", "raw",
-         envelope("<GrantAccessResponse xmlns=\"http://readerd.invalid/accessgate/\"><AccessGranted>"
-                  "<OpenRelay>true</OpenRelay><Color>Color:111</Color></AccessGranted></GrantAccessResponse>"),
+         envelope(
+             "<GrantAccessResponse xmlns=\"http://readerd.invalid/accessgate/\"><AccessGranted>"
+             "<OpenRelay>true</OpenRelay><Color>Color:111</Color></AccessGranted></"
+             "GrantAccessResponse>"),
          0, answered("true", "Color:111"), 5, 1},
         {"children in a foreign namespace prefix", "raw",
-         envelope("<ns1:GrantAccessResponse><q:AccessGranted xmlns:q=\"urn:q\"><q:OpenRelay>1</q:OpenRelay>"
+         envelope("<ns1:GrantAccessResponse><q:AccessGranted "
+                  "xmlns:q=\"urn:q\"><q:OpenRelay>1</q:OpenRelay>"
                   "<q:Color>Color:100</q:Color></q:AccessGranted></ns1:GrantAccessResponse>"),
          0, answered("true", "Color:100"), 3, 1},
-        {"no AccessGranted", "raw", envelope("<ns1:GrantAccessResponse><Other>1</Other></ns1:GrantAccessResponse>"),
-         0, answered("false", ""), 0, 0},
+        {"no AccessGranted", "raw",
+         envelope("<ns1:GrantAccessResponse><Other>1</Other></ns1:GrantAccessResponse>"), 0,
+         answered("false", ""), 0, 0},
         {"AccessGranted nil", "raw",
-         envelope("<ns1:GrantAccessResponse><AccessGranted xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         envelope("<ns1:GrantAccessResponse><AccessGranted "
+                  "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                   "xsi:nil=\"true\"/></ns1:GrantAccessResponse>"),
          0, answered("false", ""), 0, 0},
         {"repeated OpenRelay, the first taken", "raw",
-         envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay>true</OpenRelay><OpenRelay>false</OpenRelay>"
+         envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay>true</"
+                  "OpenRelay><OpenRelay>false</OpenRelay>"
                   "<Color>Color:001</Color></AccessGranted></ns1:GrantAccessResponse>"),
          0, answered("true", "Color:001"), 1, 1},
         {"Color beyond U+007F as references, stored as UTF-8", "raw",
@@ -341,8 +360,13 @@ TEST_F(AccessGateTest, RefusesAStoredUrlThatNamesNoHostWithoutSendingAnything)
     Simulator sim(dir, {"--scenario", "grant 001"});
     ASSERT_FALSE(sim.url().empty());
     const std::string hostPort = sim.url().substr(7);
-    const std::string urls[] = {"", "https://", "http:///ws/AccessGate", "https:///ws/AccessGate",
-                                "ftp://" + hostPort, hostPort, "htps://" + hostPort};
+    const std::string urls[] = {"",
+                                "https://",
+                                "http:///ws/AccessGate",
+                                "https:///ws/AccessGate",
+                                "ftp://" + hostPort,
+                                hostPort,
+                                "htps://" + hostPort};
     for (const std::string &url : urls) {
         SCOPED_TRACE("serverUrl '" + url + "'");
         CheckRun run = check(url);
@@ -373,11 +397,8 @@ struct WaitCase {
 TEST_F(AccessGateTest, EachWaitForTheServiceLastsAtMostHalfASecond)
 {
     const WaitCase cases[] = {
-        {"silent", -1, 0.45},
-        {"delay 1.5", -1, 0.45},
-        {"delay 0.1", 0, 0.05},
-        {"hangup", -1, 0},
-        {"close", -1, 0},
+        {"silent", -1, 0.45}, {"delay 1.5", -1, 0.45}, {"delay 0.1", 0, 0.05},
+        {"hangup", -1, 0},    {"close", -1, 0},
     };
     for (const WaitCase &c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -404,8 +425,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
             return;
         port_ = ntohs(addr.sin_port);
     }
@@ -429,7 +450,8 @@ TEST_F(AccessGateTest, AServerThatNeverAcceptsFailsTheCheckWithinItsBound)
     ASSERT_NE(server.port(), 0);
     for (const char *scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
-        CheckRun run = check(std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/ws/AccessGate");
+        CheckRun run = check(std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) +
+                             "/ws/AccessGate");
         EXPECT_EQ(run.result, -1);
         EXPECT_LT(run.seconds, 3.0);
         EXPECT_NE(run.err.find("SOAP 1.1 fault"), std::string::npos) << run.err;
