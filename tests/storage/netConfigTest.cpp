@@ -1,12 +1,13 @@
 // The network settings file on real files: what a read makes of each kind of
 // line, what a write produces, that a write which fails part-way leaves the
-// old file whole, and that readers running beside a writer only ever see a
-// whole file.
+// old file whole, and that writers and readers running at once only ever
+// leave and see a whole file.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "storage/storage.h"
 #include "storageTestSupport.h"
@@ -508,6 +510,77 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     EXPECT_EQ(failedReads, 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_GT(reads, 0);
+}
+
+// The command server and the discovery server may both store a network
+// change at the same moment; their writes share the one new file beside the
+// settings file, so only the lock keeps one write from unlinking or renaming
+// the other's half-made file.
+TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
+{
+    const std::array<Entries, 3> records = {{
+        {{{"IP", "10.0.0.1"},
+          {"Mask", "255.0.0.0"},
+          {"Gateway", "10.0.0.254"},
+          {"DNS", "10.0.0.2"},
+          {"MAC", "02:00:00:00:00:0A"}}},
+        {{{"IP", "172.16.200.201"},
+          {"Mask", "255.255.255.0"},
+          {"Gateway", "172.16.200.1"},
+          {"DNS", "172.16.0.53"},
+          {"MAC", "02:00:00:00:00:0B"}}},
+        {{{"IP", "192.168.100.100"},
+          {"Mask", "255.255.0.0"},
+          {"Gateway", "192.168.0.1"},
+          {"DNS", "192.168.0.53"},
+          {"MAC", "02:00:00:00:00:0C"}}},
+    }};
+    const auto known = [&](const Entries &seen) {
+        return std::find(records.begin(), records.end(), seen) != records.end();
+    };
+    const NetSettings first = makeSettings(records[0]);
+    ASSERT_EQ(writeNetConfigAt(path().c_str(), &first), 0);
+
+    constexpr int kWritesEach = 200;
+    std::atomic<int> writersLeft{static_cast<int>(records.size())};
+    std::atomic<int> writeFailures{0};
+    int reads = 0;
+    int failedReads = 0;
+    int torn = 0;
+    const std::string out = printed([&] {
+        std::vector<std::thread> writers;
+        for (const Entries &record : records) {
+            writers.emplace_back([&, settings = makeSettings(record)] {
+                for (int i = 0; i < kWritesEach; ++i) {
+                    if (writeNetConfigAt(path().c_str(), &settings) != 0)
+                        ++writeFailures;
+                }
+                --writersLeft;
+            });
+        }
+        std::thread reader([&] {
+            while (writersLeft > 0) {
+                NetSettings settings{};
+                if (readNetConfigAt(path().c_str(), &settings) != 0)
+                    ++failedReads;
+                else if (!known(entriesOf(settings)))
+                    ++torn;
+                ++reads;
+            }
+        });
+        for (std::thread &writer : writers)
+            writer.join();
+        reader.join();
+    });
+    EXPECT_EQ(writeFailures, 0) << "of " << records.size() * kWritesEach << " writes";
+    EXPECT_EQ(out.substr(0, 80), "") << "(shown in part)";
+    EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    NetSettings last{};
+    ASSERT_EQ(readNetConfigAt(path().c_str(), &last), 0);
+    EXPECT_TRUE(known(entriesOf(last)));
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"eth0-setting"});
 }
 
 }  // namespace
