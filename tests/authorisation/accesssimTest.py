@@ -2,8 +2,8 @@
 """The access service simulator's contract with its users: the listening
 line, the log entry of a request, the scenario file read again for every
 connection, the certificate kinds, the scenarios that act on the connection
-(trickle, no-close, close-after-handshake), the TLS versions it can be held
-to, and the refusal of a bad scenario.
+(trickle, no-close, close-after-handshake, reset, reset-mid-reply), the TLS
+versions it can be held to, and the refusal of a bad scenario.
 
 Run as: accesssimTest.py PATH/TO/accesssim.py
 """
@@ -59,19 +59,21 @@ def post(port, body, head=None, wrap=None, chunks=None):
         head = (b"POST /ws/AccessGate HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
                 b"Connection: close\r\n\r\n" % (port, len(body)))
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    if wrap:
-        s = wrap(s)
-    s.sendall(head + body)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        if chunks is not None:
-            chunks.append((time.monotonic(), chunk))
-        reply += chunk
-    s.close()
-    return reply
+    try:
+        if wrap:
+            s = wrap(s)
+        s.sendall(head + body)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            if chunks is not None:
+                chunks.append((time.monotonic(), chunk))
+            reply += chunk
+        return reply
+    finally:
+        s.close()
 
 
 def tls_client(pki, lowest=None, highest=None):
@@ -242,6 +244,51 @@ class AccesssimTest(unittest.TestCase):
         self.assertRegex(s.read_log().decode(),
                          r"^\d\d:\d\d:\d\d\.\d{3} === connection 1 from 127\.0\.0\.1:\d+ sni=localhost: "
                          r"close-after-handshake\n$")
+
+    def test_resets_the_connection_at_once_with_reset(self):
+        # A reset, not an orderly close: the caller's read fails with
+        # ECONNRESET instead of seeing the end of the stream.
+        pki = self.make_pki()
+        for name, s, wrap in (
+                ("http", self.serve("--scenario", "reset"), None),
+                ("https", self.serve_tls(pki, "--scenario", "reset"),
+                 lambda sock: tls_client(pki).wrap_socket(sock, server_hostname="localhost"))):
+            with self.subTest(name):
+                with self.assertRaises((ConnectionResetError, ssl.SSLError)):
+                    post(s.port, b"<x/>", wrap=wrap)
+                deadline = time.monotonic() + 10
+                while b"reset" not in s.read_log() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertRegex(s.read_log().decode(),
+                                 r"^\d\d:\d\d:\d\d\.\d{3} === connection 1 from 127\.0\.0\.1:\d+ sni=-: "
+                                 r"reset\n$")
+
+    def test_resets_the_connection_halfway_through_the_reply(self):
+        pki = self.make_pki()
+        # Python's TLS layer reports the reset under the TLS stream as an
+        # EOF in violation of the protocol: no TLS close came.
+        for name, s, wrap, content, ending in (
+                ("http", self.serve("--scenario", "reset-mid-reply refuse 010"), None, b"Color:010",
+                 ConnectionResetError),
+                ("https", self.serve_tls(pki, "--scenario", "reset-mid-reply"),
+                 lambda sock: tls_client(pki).wrap_socket(sock, server_hostname="localhost",
+                                                          suppress_ragged_eofs=False),
+                 b"Color:001", (ConnectionResetError, ssl.SSLEOFError))):
+            with self.subTest(name):
+                chunks = []
+                with self.assertRaises(ending):
+                    post(s.port, b"<x/>", wrap=wrap, chunks=chunks)
+                got = b"".join(c for _, c in chunks)
+                head, sep, body = got.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+                self.assertTrue(sep, got)
+                length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+                # The first half of the body came, whole TLS records over
+                # TLS; the half with the answer in it never did.
+                self.assertEqual(len(body), length // 2, got)
+                self.assertNotIn(content, body)
+                self.assertEqual(ANSWER.search(s.read_log().decode("utf-8")).group(1),
+                                 "reset-mid-reply" + (" refuse 010" if name == "http" else ""))
 
     def test_speaks_only_the_tls_versions_it_is_held_to(self):
         pki = self.make_pki()

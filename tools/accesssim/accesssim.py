@@ -22,6 +22,7 @@ import shlex
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,9 @@ scenarios
   hangup                read the request, then close without an answer
   close                 close each connection as soon as it is accepted
                         (before any TLS handshake)
+  reset                 reset each connection (TCP RST) as soon as it is
+                        accepted, before any TLS handshake: a service that
+                        refuses its callers
   tls-silent            accept the connection but never take part in the
                         TLS handshake (held open for 60 s like silent)
   slow-handshake SEC    send the server's TLS handshake one byte every SEC
@@ -138,6 +142,10 @@ scenarios
   close-after-handshake complete the TLS handshake, then close the connection
                         at once, without reading the request or sending a TLS
                         close (without TLS: as close)
+  reset-mid-reply [SCEN] answer as SCEN (default grant 001), but send only the
+                        reply's head and the first half of its body, then
+                        reset the connection (TCP RST) 0.2 s later; over TLS
+                        the part sent is whole TLS records, and no TLS close
 
 log
   For each request:
@@ -363,12 +371,14 @@ class Answer:
         self.action = action
         # Seconds between the bytes of the reply; 0 sends it at once.
         self.trickle = 0.0
+        # Send the head and half the body, then reset the connection.
+        self.reset_midway = False
         # After the reply, hold the connection instead of closing it.
         self.hold = False
 
 
 # Scenario words that act on the connection before any request is read.
-CONNECTION_SCENARIOS = ("close", "tls-silent", "slow-handshake", "close-after-handshake")
+CONNECTION_SCENARIOS = ("close", "reset", "tls-silent", "slow-handshake", "close-after-handshake")
 
 
 def need(words, lo, hi, usage):
@@ -505,10 +515,14 @@ def build_answer(words):
         then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
         then.hold = True
         return then
+    if w == "reset-mid-reply":
+        then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
+        then.reset_midway = True
+        return then
     if w in ("silent", "hangup"):
         need(words, 0, 0, w)
         return Answer(action=w)
-    if w in ("close", "tls-silent", "close-after-handshake"):
+    if w in ("close", "reset", "tls-silent", "close-after-handshake"):
         need(words, 0, 0, w)
         return Answer(action=w)
     if w == "slow-handshake":
@@ -633,6 +647,10 @@ class Server:
             if scen == "close" or (scen == "close-after-handshake" and self.ctx is None):
                 self.log_connection(n, addr, None, scen)
                 return
+            if scen == "reset":
+                reset_on_close(conn)
+                self.log_connection(n, addr, None, scen)
+                return
             if scen == "tls-silent":
                 self.log_connection(n, addr, None, "tls-silent")
                 hold_silently(conn)
@@ -727,6 +745,13 @@ class Server:
                 b"Content-Length: %d\r\nConnection: close\r\n\r\n"
                 % (answer.status, reason.encode(), answer.content_type.encode(), len(answer.body)))
         try:
+            if answer.reset_midway:
+                stream.sendall(data + answer.body[:len(answer.body) // 2])
+                # Time for the part to reach the peer before the reset, which
+                # would throw away what is still unsent.
+                time.sleep(0.2)
+                reset_on_close(stream)
+                return
             if answer.trickle:
                 send_trickling(stream, data + answer.body, answer.trickle)
             else:
@@ -747,6 +772,15 @@ def describe(e):
     if isinstance(e, ssl.SSLError):
         return e.reason or str(e)
     return e.strerror or str(e)
+
+
+def reset_on_close(sock):
+    """Makes the close of `sock` a reset (RST) instead of an orderly close
+    (SO_LINGER on, with a time of 0)."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
 
 
 def hold_silently(sock):
