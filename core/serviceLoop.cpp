@@ -87,6 +87,27 @@ void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
     state.retryNotBefore = ops.now() + state.retryDelay;
 }
 
+// The next queued card in turn, or nullptr. A queue found empty is not
+// queried again while its files are unchanged (and not for longer than
+// kEmptyQueueRecheck): most idle turns of a working reader find it empty.
+// The stamp is taken before the query, so a row added after it changes the
+// next stamp.
+PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
+{
+    CardQueueStamp stamp;
+    const bool stamped = ops.readCardQueueStamp(&stamp) == 0;
+    if (state.queueFoundEmpty && stamped && stamp == state.emptyQueueStamp &&
+        ops.now() - state.queueFoundEmptyAt < kEmptyQueueRecheck)
+        return nullptr;
+    PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
+    state.queueFoundEmpty = !pending && stamped;
+    if (state.queueFoundEmpty) {
+        state.emptyQueueStamp = stamp;
+        state.queueFoundEmptyAt = ops.now();
+    }
+    return pending;
+}
+
 // A queued card is checked again in a turn whose poll reads no card, once
 // the wait for a failing service is over. The record is deleted only once
 // the service has answered; otherwise it stays for a later idle turn.
@@ -98,7 +119,7 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
 {
     if (ops.now() < state.retryNotBefore)
         return;
-    PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
+    PendingCardPtr pending = takeQueuedCard(state, ops);
     if (!pending)
         return;
     state.lastTriedId = pending->id;
@@ -147,6 +168,7 @@ const TurnOperations kDeviceOperations{
     .writeCardRecord = writeCardRecord,
     .readCardRecordAfter = readCardRecordAfter,
     .deleteCardRecord = deleteCardRecord,
+    .readCardQueueStamp = readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
 };
 

@@ -42,6 +42,9 @@ struct FakeDevice {
     // Ordered by id, as the table gives its rows.
     std::deque<PendingCard> queue;
     int writeOutcome = 0;
+    // The queue's files: every change of the queue changes the stamp.
+    int64_t queueVersion = 0;
+    bool stampFails = false;
     bool bufferWasClear = true;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 };
@@ -59,6 +62,14 @@ void record(const char *name, Args... args)
 void recordText(const char *name, const char *text)
 {
     fake->calls.push_back(std::string(name) + "(" + text + ")");
+}
+
+PendingCard card(int32_t id, const char *cardNum)
+{
+    PendingCard card;
+    card.id = id;
+    std::snprintf(card.cardNum, sizeof card.cardNum, "%s", cardNum);
+    return card;
 }
 
 const TurnOperations kRecordingOperations{
@@ -121,6 +132,11 @@ const TurnOperations kRecordingOperations{
     .writeCardRecord =
         [](const char *cardNum) {
             recordText("writeCardRecord", cardNum);
+            if (fake->writeOutcome == 0) {
+                const int32_t id = fake->queue.empty() ? 1 : fake->queue.back().id + 1;
+                fake->queue.push_back(card(id, cardNum));
+                ++fake->queueVersion;
+            }
             return fake->writeOutcome;
         },
     .readCardRecordAfter = [](int32_t lastId) -> PendingCardPtr {
@@ -136,18 +152,19 @@ const TurnOperations kRecordingOperations{
         [](int32_t id) {
             record("deleteCardRecord", id);
             std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
+            ++fake->queueVersion;
+            return 0;
+        },
+    .readCardQueueStamp =
+        [](CardQueueStamp *stamp) {
+            if (fake->stampFails)
+                return -1;
+            *stamp = CardQueueStamp{};
+            stamp->database.modifiedNs = fake->queueVersion;
             return 0;
         },
     .now = [] { return fake->clock; },
 };
-
-PendingCard card(int32_t id, const char *cardNum)
-{
-    PendingCard card;
-    card.id = id;
-    std::snprintf(card.cardNum, sizeof card.cardNum, "%s", cardNum);
-    return card;
-}
 
 class Turn : public ::testing::Test {
 protected:
@@ -224,7 +241,8 @@ TEST_P(PostedCommand, RunsOnceWithItsOwnArgumentsAndHandsBackItsOutcome)
         EXPECT_EQ(turn(), (Calls{c.call}));
         submitter.join();
         EXPECT_EQ(submitted, outcome);
-        // Taken exactly once: the next turn polls.
+        // Taken exactly once: the next turn polls (and looks at the queue).
+        after(kEmptyQueueRecheck);
         EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()"}));
     }
 }
@@ -317,55 +335,33 @@ TEST_P(CardFlow, OneTurnAndWhatItLeavesForTheNext)
     EXPECT_TRUE(device.bufferWasClear) << "the card number buffer starts empty in every turn";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CardFlow,
-    ::testing::Values(
-        CardFlowCase{"CardAnsweredIsShownNextTurn",
-                     true,
-                     false,
-                     0,
-                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
-                     {"ctrReaderDevice(7,3,0,1)"},
-                     0},
-        CardFlowCase{"CardNotAnsweredIsQueuedAndNothingShown",
-                     true,
-                     false,
-                     -1,
-                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"},
-                     {"getReaderUid(7)"},
-                     0},
-        CardFlowCase{"CardReadLeavesTheQueueAlone",
-                     true,
-                     true,
-                     0,
-                     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
-                     {"ctrReaderDevice(7,3,0,1)"},
-                     42},
-        CardFlowCase{"NoCardAndAnEmptyQueueIsOnePollAndOneQuery",
-                     false,
-                     false,
-                     0,
-                     {"getReaderUid(7)", "readCardRecord()"},
-                     {"getReaderUid(7)", "readCardRecord()"},
-                     0},
-        CardFlowCase{"QueuedCardAnsweredIsDeletedAndShownNextTurn",
-                     false,
-                     true,
-                     0,
-                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
-                      "deleteCardRecord(42)"},
-                     {"ctrReaderDevice(7,3,0,0)"},
-                     0},
-        CardFlowCase{"QueuedCardNotAnsweredStaysAndWaits",
-                     false,
-                     true,
-                     -1,
-                     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"},
-                     {"getReaderUid(7)"},
-                     42}),
-    [](const ::testing::TestParamInfo<CardFlowCase> &info) {
-        return std::string(info.param.name);
-    });
+// clang-format off
+const CardFlowCase kCardFlowCases[] = {
+    {"CardAnsweredIsShownNextTurn", true, false, 0,
+     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
+     {"ctrReaderDevice(7,3,0,1)"}, 0},
+    {"CardNotAnsweredIsQueuedAndNothingShown", true, false, -1,
+     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)", "writeCardRecord(4D3C2B1A\n)"},
+     {"getReaderUid(7)"}, 1},
+    {"CardReadLeavesTheQueueAlone", true, true, 0,
+     {"getReaderUid(7)", "accessGate(4D3C2B1A\n)"},
+     {"ctrReaderDevice(7,3,0,1)"}, 42},
+    {"NoCardAndAnEmptyQueueIsOnePollAndOneQuery", false, false, 0,
+     {"getReaderUid(7)", "readCardRecord()"},
+     {"getReaderUid(7)"}, 0},
+    {"QueuedCardAnsweredIsDeletedAndShownNextTurn", false, true, 0,
+     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)", "deleteCardRecord(42)"},
+     {"ctrReaderDevice(7,3,0,0)"}, 0},
+    {"QueuedCardNotAnsweredStaysAndWaits", false, true, -1,
+     {"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)"},
+     {"getReaderUid(7)"}, 42},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardFlow, ::testing::ValuesIn(kCardFlowCases),
+                         [](const ::testing::TestParamInfo<CardFlowCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
 {
@@ -414,15 +410,60 @@ TEST_F(Turn, RetriesBackOffFromAFailingServiceAndResumeAtItsFirstAnswer)
     device.cardInField = false;
 
     // The service is back: its first answer (here to a card presented)
-    // ends the wait, and the queue drains turn after turn.
+    // ends the wait, and the queue drains turn after turn, in turn: the card
+    // queued after the one tried last comes first.
     device.gateOutcome = 0;
     device.cardInField = true;
     turn();
     device.cardInField = false;
     DeviceAction shown;
     ASSERT_TRUE(takeDeviceAction(&shown));
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
+                             "deleteCardRecord(2)"}));
+    ASSERT_TRUE(takeDeviceAction(&shown));
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
                              "deleteCardRecord(1)"}));
+}
+
+TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
+{
+    const Calls poll{"getReaderUid(7)"};
+    const Calls query{"getReaderUid(7)", "readCardRecord()"};
+    EXPECT_EQ(turn(), query);
+    EXPECT_EQ(turn(), poll);
+    after(kEmptyQueueRecheck - std::chrono::milliseconds(1));
+    EXPECT_EQ(turn(), poll);
+
+    // A row added by someone else changes the files: found at once.
+    device.queue.push_back(card(8, kQueuedCard));
+    ++device.queueVersion;
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
+                             "deleteCardRecord(8)"}));
+    DeviceAction shown;
+    ASSERT_TRUE(takeDeviceAction(&shown));
+    EXPECT_EQ(turn(), query);
+    EXPECT_EQ(turn(), poll);
+
+    // The files' word is trusted for a second at most.
+    after(kEmptyQueueRecheck);
+    EXPECT_EQ(turn(), query);
+
+    // A card the loop queued itself is found again after its wait.
+    device.cardInField = true;
+    device.gateOutcome = -1;
+    turn();
+    device.cardInField = false;
+    device.gateOutcome = 0;
+    after(kFirstRetryDelay);
+    EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
+                             "deleteCardRecord(1)"}));
+    ASSERT_TRUE(takeDeviceAction(&shown));
+
+    // Without a stamp, every idle turn queries.
+    device.stampFails = true;
+    device.queue.clear();
+    EXPECT_EQ(turn(), query);
+    EXPECT_EQ(turn(), query);
 }
 
 TEST_F(Turn, TheLogSaysWhetherACardWasQueuedOrLost)

@@ -159,6 +159,38 @@ TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
     EXPECT_EQ(readCardRecordAfterAt(path().c_str(), 3), nullptr);
 }
 
+// The stamp a reader keeps of an empty queue: unchanged while nobody
+// writes, changed by any commit, also one made by another connection, and
+// in WAL mode too.
+TEST_F(CardDb, QueueStampChangesWithEveryCommit)
+{
+    CardQueueStamp before;
+    EXPECT_EQ(readCardQueueStampAt(path().c_str(), &before), -1) << "no file, no stamp";
+    runSql(path(), kSchema);
+    for (const char *mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        runSql(path(), std::string("pragma journal_mode=") + mode + ";");
+        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &before), 0);
+        CardQueueStamp again;
+        ASSERT_EQ(readCardRecordAt(path().c_str()), nullptr);
+        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &again), 0);
+        EXPECT_EQ(again, before) << "a query changes nothing";
+
+        // Another connection keeps its WAL open while its row is not yet
+        // checkpointed into the database file.
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "insert into card(cardNum) values('12345678\n');", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        CardQueueStamp after;
+        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &after), 0);
+        EXPECT_NE(after, before);
+        sqlite3_close(other);
+        runSql(path(), "delete from card;");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, CardDbMisfit, ::testing::ValuesIn(kMisfits),
                          [](const auto &info) { return std::string(info.param.name); });
 

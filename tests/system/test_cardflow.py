@@ -165,9 +165,10 @@ while True:
 
 class Idle(SandboxTest):
     """No card and an empty queue: each turn is one poll of the reader and
-    one query of the queue, and nothing else."""
+    nothing else; the queue found empty is queried again only when its file
+    changes, or once a second."""
 
-    def test_idle_turn_is_one_poll_and_one_query(self):
+    def test_idle_turn_is_one_poll_and_an_empty_queue_is_not_queried_every_turn(self):
         watcher = subprocess.Popen(self.sb.in_device(["python3", "-c", _Inotify.HELPER,
                                                       "/etc/card.db"]),
                                    stdout=subprocess.PIPE, text=True)
@@ -197,8 +198,9 @@ class Idle(SandboxTest):
         rx = [f for f in frames if f.direction == "rx"]
         self.assertGreater(len(rx), 5)
         self.assertEqual({f.data for f in rx}, {POLL}, "only polls reach the reader")
-        self.assertLessEqual(abs(opened - len(rx)), 1,
-                             "%d polls, %d opens of card.db" % (len(rx), opened))
+        # About 1.5 s of turns: one query a second (the window may hold two),
+        # where every turn used to query.
+        self.assertLessEqual(opened, 3, "%d polls, %d opens of card.db" % (len(rx), opened))
         self.assertEqual(self.sb.access_requests(), [])
         self.assertEqual(self.sb.stdout(), [])
 

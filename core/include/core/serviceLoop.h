@@ -29,6 +29,7 @@ struct TurnOperations {
     int (*writeCardRecord)(const char *cardNum);
     PendingCardPtr (*readCardRecordAfter)(int32_t lastId);
     int (*deleteCardRecord)(int32_t id);
+    int (*readCardQueueStamp)(CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
 };
 
@@ -40,14 +41,23 @@ struct TurnOperations {
 //    answer, queued cards wait `retryDelay` (from 0.5 s, doubling while
 //    checks fail, at most 30 s); the first answer ends the wait. A card just
 //    presented is always checked at once.
+//  - An idle turn does not query a queue it found empty while the queue's
+//    files are unchanged since (the loop is the queue's only writer, but an
+//    installer may add rows too), for at most kEmptyQueueRecheck.
 struct CardFlowState {
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
+    bool queueFoundEmpty = false;
+    CardQueueStamp emptyQueueStamp;
+    std::chrono::steady_clock::time_point queueFoundEmptyAt{};
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
 inline constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
+// How long an empty queue is trusted on its files' word alone: a file system
+// with coarse timestamps could hide a change made within the same tick.
+inline constexpr std::chrono::milliseconds kEmptyQueueRecheck{1000};
 
 // The reader link on the serial line, the access check against the stored
 // service and the queue in "/etc/card.db".

@@ -104,3 +104,27 @@ PendingCardPtr readCardRecordAfter(int32_t lastId);
 PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId);
 int deleteCardRecord(int32_t id);
 int deleteCardRecordAt(const char *path, int32_t id);
+
+// What the file system says of the queue's database file and of its
+// write-ahead log (there only if someone switched the database to WAL): any
+// commit, by this process or another, changes one of them. A reader that
+// found the queue empty can keep the stamp it took before the query and skip
+// the next query while the stamp is unchanged.
+struct FileStamp {
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t size = -1;  // -1: the file is not there
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+struct CardQueueStamp {
+    FileStamp database;
+    FileStamp writeAheadLog;
+    bool operator==(const CardQueueStamp &) const = default;
+};
+
+// Takes the stamp; -1 when the database file cannot be looked at (then the
+// caller must query).
+int readCardQueueStamp(CardQueueStamp *stamp);
+int readCardQueueStampAt(const char *path, CardQueueStamp *stamp);
