@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "messages.h"
+#include "requestValues.h"
 
 const char *requestCommand(const cJSON *request)
 {
@@ -38,17 +39,21 @@ uint8_t requestByte(const cJSON *member)
 
 namespace {
 
-// The settings file composes each line "key=value\n" in a 64-byte buffer
-// that also holds the terminating zero.
-constexpr size_t kNetLineBuffer = 64;
+// What a value of entry i must be. Every value a rule lets through fits any
+// entry's line: 17 characters at most, so with the longest key a read keeps
+// (31) the line "key=value\n" is 50 bytes, within the file's 63.
+struct NetValueRule {
+    bool (*accepts)(const char *text);
+    const char *what;  // for the log line of a refused value
+};
 
-bool fitsEntry(const SettingEntry &entry, const char *value)
-{
-    const size_t valueLength = std::strlen(value);
-    const size_t keyLength = strnlen(entry.key, sizeof entry.key);
-    return valueLength < sizeof entry.value && keyLength + valueLength + 3 <= kNetLineBuffer &&
-           std::strchr(value, '\n') == nullptr;
-}
+constexpr std::array<NetValueRule, kNetSettingCount> kNetValueRules = {{
+    {isDottedIpv4, managementText::kIpv4Rule},
+    {isDottedIpv4, managementText::kIpv4Rule},
+    {isDottedIpv4, managementText::kIpv4Rule},
+    {isDottedIpv4, managementText::kIpv4Rule},
+    {isMacAddress, managementText::kMacRule},
+}};
 
 }  // namespace
 
@@ -62,8 +67,13 @@ int applyNetMembers(const cJSON *data, NetSettings *settings)
         if (!cJSON_IsString(member) || member->valuestring == nullptr)
             return -1;
         values[i] = member->valuestring;
-        if (values[i][0] != '\0' && !fitsEntry(settings->entry[i], values[i]))
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i][0] != '\0' && !kNetValueRules[i].accepts(values[i])) {
+            base::logPrintf(managementText::kNetValueRefused, kNetSettingNames[i],
+                            kNetValueRules[i].what);
             return -1;
+        }
     }
     for (size_t i = 0; i < values.size(); ++i) {
         if (values[i][0] == '\0')

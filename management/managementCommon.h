@@ -57,10 +57,11 @@ uint8_t requestByte(const cJSON *member);
 // Puts the string members named by kNetSettingNames ("IP", "Mask", "Gateway",
 // "DNS", "MAC") of `data` into the values of entries 0 to 4; an empty string
 // leaves its value as it is, keys are never touched. Returns -1 and changes
-// nothing when a member is missing or not a string, or when a new value
-// cannot be stored faithfully: longer than an entry's value holds, making its
-// line "key=value\n" longer than the settings file allows, or holding a line
-// feed.
+// nothing when a member is missing or not a string, or when a value that is
+// not empty breaks its rule (requestValues.h): a dotted IPv4 address for IP,
+// Mask, Gateway and DNS, a MAC address for MAC. The first member refused for
+// its value is logged by name ("CMD_SetNetConf refused: DNS is not a dotted
+// IPv4 address"), never with the value.
 int applyNetMembers(const cJSON *data, NetSettings *settings);
 
 // Decides on the settings as read whether a network change may be stored.

@@ -16,6 +16,12 @@ inline constexpr char kRequestEcho[] = "%s\n";
 inline constexpr char kSelectFailed[] = "select error\n";
 inline constexpr char kSendFailed[] = "Send data Failed";
 
+// A network setting refused before anything is stored (both servers). The
+// member is named, its value never printed: it may hold control characters.
+inline constexpr char kNetValueRefused[] = "CMD_SetNetConf refused: %s is not %s\n";
+inline constexpr char kIpv4Rule[] = "a dotted IPv4 address";
+inline constexpr char kMacRule[] = "six hex pairs separated by ':'";
+
 // Discovery and network set-up server (UDP 8000); all through perror.
 inline constexpr char kUdpSocketFailed[] = "Create socket failed";
 inline constexpr char kUdpBindFailed[] = "Server bind failed";

@@ -345,14 +345,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedNetCase{"ValueWithALineFeed", netRequest("10.0.0.9\\nDNS=6.6.6.6", "", "", "", "")}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(SetNetConf, TheLongestValueThatFitsItsLineIsStored)
-{
-    DeviceFiles device;
-    const Parsed parsed = parse(netRequest(k59, "", "", "", ""), device);
-    EXPECT_EQ(parsed.out.outcome, 0);
-    EXPECT_EQ(readFile(device.netConfig()).substr(0, 63), "IP=" + k59 + "\n");
-}
-
 TEST(SetNetConf, WithoutTheSettingsFileFailsAndCreatesNothing)
 {
     DeviceFiles device;

@@ -172,8 +172,14 @@ TEST(ServeClient, AFailedNetworkChangeRepliesZeroAndDoesNotRestart)
 {
     DeviceFiles device;
     Session session(device);
-    sendAll(session.client(), R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.1.1.1"}})");
-    EXPECT_EQ(readQuiet(session.client()), plainReply(0));
+    // A member missing; a value that is no address.
+    for (const char *request :
+         {R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.1.1.1"}})",
+          R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.1.1.1;reboot","Mask":"","Gateway":"",)"
+          R"("DNS":"","MAC":""}})"}) {
+        sendAll(session.client(), request);
+        EXPECT_EQ(readQuiet(session.client()), plainReply(0)) << request;
+    }
     session.finish();
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(readFile(device.netConfig()), kNetFile);

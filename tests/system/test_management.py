@@ -254,12 +254,25 @@ class NetworkChange(ManagementTest):
             # A line feed would split the line and shift every setting after it.
             '{"Command":"CMD_SetNetConf","Data":{"IP":"10.0.0.1\\nMask=0","Mask":"","Gateway":"",'
             '"DNS":"","MAC":""}}',
+            # What a network start-up that sources the file would run as root.
+            '{"Command":"CMD_SetNetConf","Data":{"IP":"10.200.0.1;touch /tmp/x;$(id)","Mask":"",'
+            '"Gateway":"","DNS":"","MAC":""}}',
+            '{"Command":"CMD_SetNetConf","Data":{"IP":"","Mask":"a b\\rc","Gateway":"","DNS":"",'
+            '"MAC":""}}',
+            '{"Command":"CMD_SetNetConf","Data":{"IP":"","Mask":"","Gateway":"","DNS":"",'
+            '"MAC":"02:00:00:00:00:01;reboot"}}',
         ]
+        out = len(self.sb.stdout())
         for request in cases:
             with self.subTest(request=request[:60]):
                 reply, _ = self.request(request)
                 self.assertEqual(reply, plain(0))
         self.assertEqual(self.sb.read_etc("eth0-setting"), PROVISIONED_NET)
+        # Each refused value is logged by its member's name, never the value.
+        self.assertEqual([line for line in self.sb.stdout()[out:] if "refused" in line],
+                         ["CMD_SetNetConf refused: IP is not a dotted IPv4 address"] * 3 +
+                         ["CMD_SetNetConf refused: Mask is not a dotted IPv4 address",
+                          "CMD_SetNetConf refused: MAC is not six hex pairs separated by ':'"])
         time.sleep(0.3)
         self.assertEqual(self.sb.reboots(), [])
 
@@ -456,13 +469,18 @@ class OldIp(ManagementTest):
                             b'"Gateway":"","DNS":"","MAC":""}}',
                             b'{"Command":"CMD_SetNetConf","Data":{"OldIP":"10.200.0.1",'
                             b'"IP":"10.200.0.77"}}',
-                            self.set_net(DEVICE_IP, ip="1" * 64)]:
+                            self.set_net(DEVICE_IP, ip="1" * 64),
+                            self.set_net(DEVICE_IP, ip="10.200.0.77;reboot"),
+                            self.set_net(DEVICE_IP, dns="$(id)")]:
                 s.sendto(request, ("255.255.255.255", UDP_PORT))
             self.assertIsNone(self.receive_datagram(s, 1.0))
         finally:
             s.close()
         self.assertEqual(self.sb.read_etc("eth0-setting"), PROVISIONED_NET)
         self.assertEqual(self.sb.reboots(), [])
+        self.assertEqual([line for line in self.sb.stdout() if "refused" in line],
+                         ["CMD_SetNetConf refused: IP is not a dotted IPv4 address"] * 2 +
+                         ["CMD_SetNetConf refused: DNS is not a dotted IPv4 address"])
 
 
 class BadInput(ManagementTest):

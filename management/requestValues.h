@@ -1,0 +1,15 @@
+// Rules for the values that management requests ask the daemon to store.
+// The settings file is read by the board's own network start-up, as root;
+// so only values it takes as plain data are stored, whatever the request
+// carries.
+#pragma once
+
+// A dotted IPv4 address: four decimal octets from 0 to 255 separated by
+// '.', and nothing else (no sign, no space, no prefix length). An octet has
+// no leading zero ("010" is refused, "0" is fine): some parsers read such an
+// octet as octal, so "010" would mean 8 to one program and 10 to another.
+bool isDottedIpv4(const char *text);
+
+// A MAC address: six pairs of hexadecimal digits, of either case, separated
+// by ':'.
+bool isMacAddress(const char *text);

@@ -1,0 +1,170 @@
+// The values a request may have stored: network settings, which the board's
+// own network start-up reads as root, only as plain addresses, through both
+// servers, which share the rule. A value refused is logged by the member's
+// name, and nothing is stored.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "managementTestSupport.h"
+#include "tcpserverInternal.h"
+#include "udpserverInternal.h"
+
+using namespace managementTest;
+
+namespace {
+
+// Network settings ------------------------------------------------------------------
+
+enum class Server { Tcp, Udp };
+
+struct NetValueCase {
+    const char *name;
+    size_t member;      // position in kNetSettingNames
+    std::string value;  // as the JSON text carries it (escapes undone by the parser)
+    bool stored;
+};
+
+// Test output names the case, not its bytes.
+void PrintTo(const NetValueCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The request with `value` for one member and "" (keep) for the others; over
+// UDP it is addressed to the device by its current IP value (kNetFile).
+std::string netRequest(Server server, size_t member, const std::string &value)
+{
+    std::string data = server == Server::Udp ? R"("OldIP":"192.168.1.20",)" : "";
+    for (size_t i = 0; i < kNetSettingNames.size(); ++i) {
+        data += std::string(i > 0 ? "," : "") + "\"" + kNetSettingNames[i] + "\":\"" +
+                (i == member ? value : "") + "\"";
+    }
+    return R"({"Command":"CMD_SetNetConf","Data":{)" + data + "}}";
+}
+
+struct NetOutcome {
+    int code = -2;
+    int outcome = -2;
+    std::string printed;
+};
+
+NetOutcome storeOver(Server server, const std::string &request, const DeviceFiles &device)
+{
+    NetOutcome got;
+    got.printed = captureOutput(
+        1,
+        [&] {
+            if (server == Server::Tcp) {
+                tcpserver::CommandOutcome out;
+                got.code = tcpserver::parse_data(request.c_str(), &out, device.files());
+                got.outcome = out.outcome;
+            } else {
+                got.code = udpserver::parse_data(request.c_str(), &got.outcome, device.files());
+            }
+        },
+        device.scratch("out"));
+    return got;
+}
+
+// kNetFile with line `member` holding `value`.
+std::string netFileWith(size_t member, const std::string &value)
+{
+    const std::string lines[] = {"IP=192.168.1.20", "Mask=255.255.255.0", "Gateway=192.168.1.1",
+                                 "DNS=8.8.8.8", "MAC=00:11:22:33:44:55"};
+    std::string file;
+    for (size_t i = 0; i < std::size(lines); ++i)
+        file += (i == member ? std::string(kNetSettingNames[i]) + "=" + value : lines[i]) + "\n";
+    return file;
+}
+
+class NetValues : public ::testing::TestWithParam<std::tuple<NetValueCase, Server>> {};
+
+TEST_P(NetValues, OnlyPlainAddressesAreStored)
+{
+    const auto &[c, server] = GetParam();
+    DeviceFiles device;
+    const NetOutcome got = storeOver(server, netRequest(server, c.member, c.value), device);
+    EXPECT_EQ(got.code, OPT_SET_NET_CONF);
+    if (c.stored) {
+        EXPECT_EQ(got.outcome, 0);
+        EXPECT_EQ(readFile(device.netConfig()), netFileWith(c.member, c.value));
+        EXPECT_EQ(got.printed, "");
+    } else {
+        EXPECT_EQ(got.outcome, -1);
+        EXPECT_EQ(readFile(device.netConfig()), kNetFile);
+        const std::string rule =
+            c.member == 4 ? "six hex pairs separated by ':'" : "a dotted IPv4 address";
+        EXPECT_EQ(got.printed, std::string("CMD_SetNetConf refused: ") +
+                                   kNetSettingNames[c.member] + " is not " + rule + "\n");
+    }
+}
+
+const NetValueCase kNetValueCases[] = {
+    {"Address", 0, "10.200.0.9", true},
+    {"AllZero", 1, "0.0.0.0", true},
+    {"Highest", 3, "255.255.255.255", true},
+    {"ZeroOctets", 2, "10.0.0.1", true},
+    {"MacUpperCase", 4, "00:1A:2B:3C:4D:5E", true},
+    {"MacLowerCase", 4, "02:ab:cd:ef:00:01", true},
+    // What a start-up script sourcing the file would run or mangle.
+    {"ShellCommandsAfterAnAddress", 0, "10.200.0.1;touch /tmp/x;$(id)", false},
+    {"SpaceAndCarriageReturn", 1, "a b\\rc", false},
+    {"CommandSubstitution", 2, "$(reboot)", false},
+    {"LineFeedAndAnotherSetting", 3, "10.0.0.1\\nMAC=00:00:00:00:00:00", false},
+    {"TrailingLineFeed", 0, "10.200.0.1\\n", false},
+    {"LeadingSpace", 0, " 10.200.0.1", false},
+    {"TrailingSpace", 3, "10.200.0.1 ", false},
+    {"MacWithACommand", 4, "02:00:00:00:00:01;reboot", false},
+    {"MacTrailingSpace", 4, "02:00:00:00:00:01 ", false},
+    // Not four decimal octets of 0 to 255.
+    {"OctetAbove255", 0, "10.200.0.256", false},
+    {"FourDigitOctet", 2, "1000.0.0.1", false},
+    {"ThreeOctets", 3, "10.200.0", false},
+    {"FiveOctets", 0, "10.200.0.1.5", false},
+    {"EmptyOctet", 0, "10..0.1", false},
+    {"TrailingDot", 1, "255.255.255.", false},
+    {"Sign", 0, "+10.200.0.1", false},
+    {"NegativeOctet", 2, "10.-1.0.1", false},
+    {"Hexadecimal", 0, "0x0a.200.0.1", false},
+    {"PrefixLength", 0, "10.200.0.1/24", false},
+    {"HostName", 3, "dns.example", false},
+    {"OtherScriptsDigits", 0, "\u0661\u0660.\u0662.\u0663.\u0664", false},
+    {"MacInTheIpMember", 0, "02:00:00:00:00:01", false},
+    // Leading zeros: read as octal by some parsers (010 is 8 there).
+    {"LeadingZero", 0, "10.200.0.01", false},
+    {"LeadingZeroFirstOctet", 2, "010.200.0.1", false},
+    {"DoubleZero", 1, "255.00.0.0", false},
+    // Not six hex pairs separated by ':'.
+    {"MacFivePairs", 4, "02:00:00:00:00", false},
+    {"MacSevenPairs", 4, "02:00:00:00:00:01:02", false},
+    {"MacDashes", 4, "02-00-00-00-00-01", false},
+    {"MacSingleDigits", 4, "2:0:0:0:0:1", false},
+    {"MacNotHex", 4, "02:00:00:00:00:0g", false},
+    {"MacWithoutSeparators", 4, "020000000001", false},
+    {"AddressInTheMacMember", 4, "10.200.0.1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, NetValues,
+                         ::testing::Combine(::testing::ValuesIn(kNetValueCases),
+                                            ::testing::Values(Server::Tcp, Server::Udp)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Server::Tcp ? "_Tcp" : "_Udp");
+                         });
+
+TEST(NetValues, OneRefusedMemberRefusesTheWholeChangeAndTheFirstIsNamed)
+{
+    DeviceFiles device;
+    const NetOutcome got = storeOver(
+        Server::Tcp,
+        R"({"Command":"CMD_SetNetConf","Data":{"IP":"10.0.0.9","Mask":"","Gateway":"10.0.0.1 ",)"
+        R"("DNS":"","MAC":"zz"}})",
+        device);
+    EXPECT_EQ(got.outcome, -1);
+    EXPECT_EQ(readFile(device.netConfig()), kNetFile);
+    EXPECT_EQ(got.printed, "CMD_SetNetConf refused: Gateway is not a dotted IPv4 address\n");
+}
+
+}  // namespace
