@@ -21,6 +21,9 @@ inline constexpr char kSendFailed[] = "Send data Failed";
 inline constexpr char kNetValueRefused[] = "CMD_SetNetConf refused: %s is not %s\n";
 inline constexpr char kIpv4Rule[] = "a dotted IPv4 address";
 inline constexpr char kMacRule[] = "six hex pairs separated by ':'";
+// A service URL refused before anything is stored; not printed either.
+inline constexpr char kUrlRefused[] =
+    "CMD_SetUrlAddr refused: not an http:// or https:// URL of printable UTF-8 without spaces\n";
 
 // Discovery and network set-up server (UDP 8000); all through perror.
 inline constexpr char kUdpSocketFailed[] = "Create socket failed";

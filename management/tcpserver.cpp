@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "messages.h"
+#include "requestValues.h"
 #include "storage/storage.h"
 #include "tcpserverInternal.h"
 
@@ -136,10 +137,17 @@ int queryInReply(const cJSON *, CommandOutcome *, const ManagementFiles &)
     return 0;
 }
 
+// Only a URL the access check can use is stored, and one that the reply to
+// CMD_GetUrlAddr can carry as a JSON string (cJSON copies its bytes as they
+// are, so a byte that is not UTF-8 would make the reply invalid JSON).
 int setUrlAddr(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
 {
     if (!cJSON_IsString(data) || data->valuestring == nullptr)
         return -1;
+    if (!isServiceUrl(data->valuestring)) {
+        base::logPrintf(kUrlRefused);
+        return -1;
+    }
     return writeUrlConfigAt(files.readerDb, data->valuestring) == 0 ? 0 : -1;
 }
 

@@ -1,7 +1,8 @@
 // The values a request may have stored: network settings, which the board's
 // own network start-up reads as root, only as plain addresses, through both
-// servers, which share the rule. A value refused is logged by the member's
-// name, and nothing is stored.
+// servers, which share the rule; service URLs only when the access check can
+// use them and the reply to CMD_GetUrlAddr can carry them as JSON. A value
+// refused is logged by the member's name, and nothing is stored.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -166,5 +167,100 @@ TEST(NetValues, OneRefusedMemberRefusesTheWholeChangeAndTheFirstIsNamed)
     EXPECT_EQ(readFile(device.netConfig()), kNetFile);
     EXPECT_EQ(got.printed, "CMD_SetNetConf refused: Gateway is not a dotted IPv4 address\n");
 }
+
+// Service URL -----------------------------------------------------------------------
+
+struct UrlCase {
+    const char *name;
+    std::string url;  // as the JSON text carries it
+    bool stored;
+    bool logged;  // refused by this rule (a line), not by storage's length limit (none)
+};
+
+// Test output names the case, not its bytes.
+void PrintTo(const UrlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UrlValues : public ::testing::TestWithParam<UrlCase> {};
+
+constexpr const char *kStoredUrl = "https://gate.example/ws/AccessGate";
+
+TEST_P(UrlValues, OnlyUsableUrlsAreStored)
+{
+    const UrlCase &c = GetParam();
+    DeviceFiles device;
+    const std::string request = R"({"Command":"CMD_SetUrlAddr","Data":")" + c.url + "\"}";
+    tcpserver::CommandOutcome out;
+    int code = -2;
+    const std::string printed = captureOutput(
+        1, [&] { code = tcpserver::parse_data(request.c_str(), &out, device.files()); },
+        device.scratch("out"));
+    EXPECT_EQ(code, OPT_SET_URL);
+    if (c.stored) {
+        EXPECT_EQ(out.outcome, 0);
+        EXPECT_EQ(device.column("serverUrl"), c.url);
+        EXPECT_EQ(printed, "");
+        return;
+    }
+    EXPECT_EQ(out.outcome, -1);
+    EXPECT_EQ(device.column("serverUrl"), kStoredUrl);
+    EXPECT_EQ(printed, c.logged ? "CMD_SetUrlAddr refused: not an http:// or https:// URL of "
+                                  "printable UTF-8 without spaces\n"
+                                : "");
+}
+
+const std::string kHost = "https://gate.example/";
+
+const UrlCase kUrlCases[] = {
+    {"Https", "https://gate.example/ws/AccessGate", true, false},
+    {"HttpWithPortAndQuery", "http://10.200.0.2:8080/ws?site='a';b", true, false},
+    {"SchemeInAnyCase", "HtTpS://Gate.Example/ws", true, false},
+    {"HostOnly", "http://gate.example", true, false},
+    {"Ipv6Literal", "https://[fd00::1]:8443/ws", true, false},
+    {"UserBeforeTheHost", "https://reader@gate.example/ws", true, false},
+    {"TwoByteCharacters", kHost + "Zugang/\xc3\xa4\xc3\xb6", true, false},
+    {"ThreeByteCharacter", kHost + "\xe2\x82\xac", true, false},
+    {"FourByteCharacter", kHost + "\xf0\x9f\x98\x80", true, false},
+    {"HighestCodePoint", kHost + "\xf4\x8f\xbf\xbf", true, false},
+    {"LongestStorageKeeps", kHost + std::string(255 - kHost.size(), 'p'), true, false},
+    // Not an http or https URL with a host.
+    {"Empty", "", false, true},
+    {"NoScheme", "gate.example/ws", false, true},
+    {"OtherScheme", "ftp://gate.example/ws", false, true},
+    {"FileScheme", "file:///etc/passwd", false, true},
+    {"SchemeWithoutSlashes", "https:gate.example/ws", false, true},
+    {"SchemeAlone", "https://", false, true},
+    {"EmptyHostBeforeThePath", "https:///ws", false, true},
+    {"PortWithoutHost", "https://:443/ws", false, true},
+    {"UserWithoutHost", "https://reader@/ws", false, true},
+    {"EmptyIpv6Literal", "https://[]/ws", false, true},
+    {"QueryWithoutHost", "http://?x=1", false, true},
+    // Spaces and control characters.
+    {"Space", "https://gate.example/ws AccessGate", false, true},
+    {"Tab", "https://gate.example/\\tws", false, true},
+    {"HeaderInjection", "https://gate.example/ws\\r\\nHost: other", false, true},
+    {"Escape", "https://gate.example/\\u001b[31m", false, true},
+    {"Delete", kHost + "\x7f", false, true},
+    // Not valid UTF-8.
+    {"Latin1Byte", kHost + "\xe4", false, true},
+    {"InvalidByte", kHost + "\xff", false, true},
+    {"LoneContinuationByte", kHost + "\x80", false, true},
+    {"TruncatedAtTheEnd", kHost + "\xe2\x82", false, true},
+    {"TruncatedBeforeAscii", kHost + "\xc3" + "a", false, true},
+    {"OverlongTwoBytes", kHost + "\xc0\xaf", false, true},
+    {"OverlongThreeBytes", kHost + "\xe0\x80\xaf", false, true},
+    {"OverlongFourBytes", kHost + "\xf0\x82\x82\xac", false, true},
+    {"FirstSurrogate", kHost + "\xed\xa0\x80", false, true},
+    {"LastSurrogate", kHost + "\xed\xbf\xbf", false, true},
+    {"AboveTheHighestCodePoint", kHost + "\xf4\x90\x80\x80", false, true},
+    {"LeadByteF5", kHost + "\xf5\x80\x80\x80", false, true},
+    // Usable, but longer than the access check reads: storage refuses it.
+    {"LongerThanStorageKeeps", kHost + std::string(256 - kHost.size(), 'p'), false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Urls, UrlValues, ::testing::ValuesIn(kUrlCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@ discovery server (UDP 8000) seen from the LAN beside the device, the "OldIP"
 guard, bad input on both ports, and TCP keepalive on accepted connections."""
 
 import ctypes
+import json
 import os
 import re
 import socket
@@ -173,6 +174,24 @@ class CommandTable(ManagementTest):
                          [{"serverUrl": url}])
         reply, _ = self.request('{"Command":"CMD_GetUrlAddr"}')
         self.assertEqual(reply, url_reply('"%s"' % url))  # the slashes are not escaped
+
+    def test_service_url_that_is_no_usable_url_is_refused(self):
+        # Not UTF-8 (a Latin-1 byte, a surrogate), a space, another scheme:
+        # refused and logged, and the stored URL's reply stays valid JSON.
+        out = len(self.sb.stdout())
+        for url in [b"https://evil.test/\xe4", b"https://evil.test/\xed\xa0\x80",
+                    b"https://evil.test/a b", b"ftp://evil.test/ws"]:
+            with self.subTest(url=url):
+                reply, _ = self.request(b'{"Command":"CMD_SetUrlAddr","Data":"%s"}' % url)
+                self.assertEqual(reply, plain(0))
+        refused = [line for line in self.sb.stdout()[out:] if "refused" in line]
+        self.assertEqual(refused, ["CMD_SetUrlAddr refused: not an http:// or https:// URL of "
+                                   "printable UTF-8 without spaces"] * 4)
+        self.assertEqual(self.sb.sql("reader.db", "select serverUrl from readerInfo where id=1"),
+                         [{"serverUrl": "https://access.test/ws/AccessGate"}])
+        reply, _ = self.request('{"Command":"CMD_GetUrlAddr"}')
+        self.assertEqual(json.loads(reply.decode("utf-8")),
+                         {"response": 1, "Data": "https://access.test/ws/AccessGate"})
 
     def test_service_url_too_long_for_the_access_check_is_refused(self):
         url = "https://access.test/" + "p" * 300
