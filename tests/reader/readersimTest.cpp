@@ -334,8 +334,11 @@ protected:
     void start(std::vector<std::string> args)
     {
         std::vector<std::string> argv;
-        if (std::string(READERSIM_EMULATOR).size() > 0) {
-            argv.push_back(READERSIM_EMULATOR);
+        // The cross-build's emulator command, its words separated by spaces
+        // (e.g. "qemu-arm-static -cpu cortex-a9"); empty in a native build.
+        std::istringstream emulator(READERSIM_EMULATOR);
+        for (std::string word; emulator >> word;) {
+            argv.push_back(word);
         }
         argv.push_back(READERSIM_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
