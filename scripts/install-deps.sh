@@ -14,6 +14,8 @@ want_armhf=0
 native=(
   # compiler, build tools
   build-essential cmake pkg-config ninja-build
+  # the style check (test "format")
+  clang-format
   # gSOAP: Debian builds stdsoap2.h WITH_GZIP, so it includes zlib.h, but
   # libgsoap-dev does not pull in zlib1g-dev
   gsoap libgsoap-dev zlib1g-dev

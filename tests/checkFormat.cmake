@@ -1,0 +1,25 @@
+# Fails when a C++ source of ours does not follow .clang-format, and names
+# each such file. Run by ctest as the test "format":
+#   cmake -DCLANG_FORMAT=... -DSOURCE_DIR=... -P checkFormat.cmake
+set(rooms core reader storage authorisation management tools tests bench)
+set(sources "")
+foreach(room IN LISTS rooms)
+  file(GLOB_RECURSE found ${SOURCE_DIR}/${room}/*.cpp ${SOURCE_DIR}/${room}/*.h)
+  list(APPEND sources ${found})
+endforeach()
+list(SORT sources)
+set(unformatted "")
+foreach(source IN LISTS sources)
+  execute_process(COMMAND ${CLANG_FORMAT} --style=file --dry-run --Werror ${source}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+    list(APPEND unformatted ${name})
+  endif()
+endforeach()
+if(unformatted)
+  list(JOIN unformatted "\n  " names)
+  message(FATAL_ERROR "not formatted as .clang-format says (clang-format -i FILE):\n  ${names}")
+endif()
+list(LENGTH sources checked)
+message(STATUS "${checked} sources follow .clang-format")
