@@ -268,6 +268,15 @@ def parse_access_log(text):
     return requests
 
 
+def _hosts_text(access_ip):
+    """The device's /etc/hosts, with the access service at `access_ip` (None:
+    the name is not there at all)."""
+    text = "127.0.0.1\tlocalhost\n"
+    if access_ip is not None:
+        text += "%s\t%s\n" % (access_ip, ACCESS_HOST)
+    return text + "%s\treader\n" % DEVICE_IP
+
+
 # --- processes ----------------------------------------------------------------
 
 class OutputCollector:
@@ -533,8 +542,7 @@ class Sandbox:
         with open(self.scenario_file, "w") as f:
             f.write(self.initial_scenario + "\n")
         with open(self.path("hosts"), "w") as f:
-            f.write("127.0.0.1\tlocalhost\n%s\t%s\n%s\treader\n"
-                    % (ACCESS_IP, ACCESS_HOST, DEVICE_IP))
+            f.write(_hosts_text(ACCESS_IP))
         with open(self.path("nsswitch.conf"), "w") as f:
             f.write("hosts: files\n")
 
@@ -575,11 +583,11 @@ class Sandbox:
               "ip addr add %s/%d brd + dev veth1 && ip link set veth1 up && "
               "ip route add default dev veth1" % (PEER_IP, NET_PREFIX)])
 
-    def _start_accesssim(self):
+    def _start_accesssim(self, cert_base=ACCESS_HOST):
         argv = [PYTHON, self.accesssim_py, "serve", "--listen",
                 "%s:%d" % (ACCESS_IP, ACCESS_PORT),
-                "--cert", self.path("pki", ACCESS_HOST + ".crt"),
-                "--key", self.path("pki", ACCESS_HOST + ".key"),
+                "--cert", self.path("pki", cert_base + ".crt"),
+                "--key", self.path("pki", cert_base + ".key"),
                 "--scenario-file", self.scenario_file, "--log", self.access_log]
         self.accesssim = self._track(Child("service", self.in_device(argv),
                                            env={"PATH": SAFE_PATH}, echo=self.echo))
@@ -622,6 +630,47 @@ class Sandbox:
                 return
             time.sleep(0.02)
         raise SandboxError("readerd not ready after %ss" % timeout)
+
+    # the daemon, cut off and started again ---------------------------------------------
+
+    def kill_readerd(self, sig=signal.SIGKILL, timeout=5):
+        """Sends `sig` to the daemon (by default SIGKILL: it ends at once, as
+        in a power cut, with nothing flushed or closed by itself) and waits
+        for its end. Returns its exit status (negative: the signal)."""
+        try:
+            os.kill(self.daemon.pid, sig)
+        except ProcessLookupError:
+            pass
+        status = self.daemon.wait(timeout)
+        if status is None:
+            raise SandboxError("readerd still running %ss after signal %d" % (timeout, sig))
+        # Its output is all read once the pipes end; they are closed then, so
+        # that many restarts leave no descriptors behind.
+        for collector, pipe in ((self.daemon.stdout, self.daemon.proc.stdout),
+                                (self.daemon.stderr, self.daemon.proc.stderr)):
+            collector.join(2)
+            if collector.closed:
+                pipe.close()
+        return status
+
+    def restart_readerd(self, timeout=15):
+        """Starts the daemon again (the last one must have ended) and waits
+        until both ports are bound and it has polled the reader: a poll
+        logged after this start, since the log holds the earlier ones."""
+        since = time.time()
+        self.start_readerd(wait_ready=False)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.daemon.alive():
+                raise SandboxError("readerd ended with status %s:\n%s\n%s" % (
+                    self.daemon.proc.returncode, "\n".join(self.daemon.stdout.texts()),
+                    "\n".join(self.daemon.stderr.texts())))
+            if (self.listening("tcp", TCP_PORT) and self.listening("udp", UDP_PORT)
+                    and (not self.serial or any(f.direction == "rx" and f.at >= since - 0.001
+                                                for f in self.frames()))):
+                return self.daemon
+            time.sleep(0.01)
+        raise SandboxError("readerd not ready %ss after its restart" % timeout)
 
     def _track(self, child):
         self._started.append(child)
@@ -772,6 +821,32 @@ class Sandbox:
     def access_requests(self):
         """Every request the access service has answered so far."""
         return self._access_tail.read()
+
+    def stop_access_service(self):
+        """Stops the access service simulator: nothing listens on its port
+        any more, so a connection to it is refused (RST)."""
+        if self.accesssim is not None:
+            self.accesssim.stop(signal.SIGTERM)
+            self.accesssim = None
+
+    def start_access_service(self, cert_kind="trusted"):
+        """Starts the access service simulator (again, after
+        stop_access_service), for access.test with a certificate of
+        `cert_kind` (a kind of accesssim make-cert: untrusted-ca,
+        wrong-host, ...; made on first use). It reads the same scenario file
+        and appends to the same log; its request numbers start again at 1."""
+        self.stop_access_service()
+        base = ACCESS_HOST if cert_kind == "trusted" else "%s-%s" % (ACCESS_HOST, cert_kind)
+        if not os.path.exists(self.path("pki", base + ".crt")):
+            _run([PYTHON, self.accesssim_py, "make-cert", self.path("pki"), ACCESS_HOST,
+                  "--kind", cert_kind, "--name", base])
+        self._start_accesssim(base)
+
+    def set_service_address(self, ip):
+        """Names the access service at `ip` in the device's /etc/hosts from
+        the next name lookup on (None: the name is gone, so a lookup fails);
+        ACCESS_IP is where the simulator listens."""
+        self.write_etc("hosts", _hosts_text(ip))
 
     # the daemon's output -----------------------------------------------------------------------
 
