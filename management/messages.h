@@ -15,6 +15,9 @@ inline constexpr char kRequestEcho[] = "%s\n";
 // Given to perror with its line feed, so the reason follows on its own line.
 inline constexpr char kSelectFailed[] = "select error\n";
 inline constexpr char kSendFailed[] = "Send data Failed";
+// A client that held the server without completing a request in time; the
+// bound in seconds ("10").
+inline constexpr char kClientDropped[] = "Client %s dropped: no complete request within %g s\n";
 
 // A network setting refused before anything is stored (both servers). The
 // member is named, its value never printed: it may hold control characters.

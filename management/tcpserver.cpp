@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -30,18 +33,53 @@ int trecv(int fd, char *buf, size_t size, int ms)
     return static_cast<int>(recv(fd, buf, size, 0));
 }
 
-int trecvn(int fd, char *buf, size_t size, int ms)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait of them does
+// not end before it, and never below 0.
+int msLeft(Clock::time_point deadline)
 {
-    if (base::waitReadableNoLimit(fd, kSelectFailed) < 0)
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+// trecvn, and trecvnUntil when `deadline` is given.
+int readRequest(int fd, char *buf, size_t size, int ms, const Clock::time_point *deadline)
+{
+    const int ready = deadline == nullptr
+                          ? base::waitReadableNoLimit(fd, kSelectFailed)
+                          : base::waitReadable(fd, msLeft(*deadline), kSelectFailed);
+    if (ready < 0)
         return -1;
+    if (ready == 0)
+        return kRequestOverdue;
     size_t received = 0;
     while (received < size) {
-        const int n = trecv(fd, buf + received, size - received, ms);
+        // No wait goes past the deadline; one that ends there has not seen
+        // the pause that would have ended the request.
+        const int waitMs = deadline == nullptr ? ms : std::min(ms, msLeft(*deadline));
+        const int n = trecv(fd, buf + received, size - received, waitMs);
+        if (n == 0 && deadline != nullptr && Clock::now() >= *deadline)
+            return kRequestOverdue;
         if (n <= 0)
             break;
         received += static_cast<size_t>(n);
     }
     return static_cast<int>(received);
+}
+
+}  // namespace
+
+int trecvn(int fd, char *buf, size_t size, int ms)
+{
+    return readRequest(fd, buf, size, ms, nullptr);
+}
+
+int trecvnUntil(int fd, char *buf, size_t size, int ms, Clock::time_point deadline)
+{
+    return readRequest(fd, buf, size, ms, &deadline);
 }
 
 // Command parser ---------------------------------------------------------------------
@@ -338,19 +376,42 @@ AfterReply reply(int fd, int code, const CommandOutcome &out, const ManagementFi
     }
 }
 
+// The peer's address as text, or "unknown" when it has none (not IPv4).
+void peerAddress(int fd, std::array<char, INET_ADDRSTRLEN> *address)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &peer.sin_addr, address->data(), address->size()) == nullptr)
+        std::snprintf(address->data(), address->size(), "unknown");
+}
+
 }  // namespace
 
-void serveClient(int fd, const ManagementFiles &files, RestartFn restart)
+void serveClient(int fd, const ManagementFiles &files, RestartFn restart,
+                 std::chrono::milliseconds requestBound)
 {
     std::array<char, kRequestMax + 1> request;
+    Clock::time_point deadline = Clock::now() + requestBound;
     for (;;) {
         request.fill('\0');
-        if (trecvn(fd, request.data(), kRequestMax, kBurstPauseMs) <= 0)
+        const int received = trecvnUntil(fd, request.data(), kRequestMax, kBurstPauseMs, deadline);
+        if (received == kRequestOverdue) {
+            std::array<char, INET_ADDRSTRLEN> address{};
+            peerAddress(fd, &address);
+            base::logPrintf(kClientDropped, address.data(),
+                            std::chrono::duration<double>(requestBound).count());
+            return;
+        }
+        if (received <= 0)
             return;
         base::logPrintf(kRequestEcho, request.data());
         CommandOutcome out;
         const int code = parse_data(request.data(), &out, files);
-        if (reply(fd, code, out, files) == AfterReply::Restart) {
+        const AfterReply after = reply(fd, code, out, files);
+        deadline = Clock::now() + requestBound;
+        if (after == AfterReply::Restart) {
             usleep(kRestartDelayUs);
             restart();
         }
@@ -438,19 +499,24 @@ base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 
 }  // namespace
 
+void serveNextClient(int listener, const ManagementFiles &files, RestartFn restart,
+                     std::chrono::milliseconds requestBound)
+{
+    sockaddr_in peer{};
+    const base::ScopedFd client = acceptClient(listener, &peer);
+    (void)enableKeepalive(client.get());
+    std::array<char, INET_ADDRSTRLEN> address{};
+    inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
+    base::logPrintf(kClientConnected, address.data());
+    serveClient(client.get(), files, restart, requestBound);
+}
+
 }  // namespace tcpserver
 
 void *thread_tcpserver(void *)
 {
     using namespace tcpserver;
     const base::ScopedFd listener = openListener();
-    for (;;) {
-        sockaddr_in peer{};
-        const base::ScopedFd client = acceptClient(listener.get(), &peer);
-        (void)enableKeepalive(client.get());
-        std::array<char, INET_ADDRSTRLEN> address{};
-        inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
-        base::logPrintf(managementText::kClientConnected, address.data());
-        serveClient(client.get());
-    }
+    for (;;)
+        serveNextClient(listener.get());
 }

@@ -3,6 +3,7 @@
 // thread_tcpserver.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,15 @@ int trecv(int fd, char *buf, size_t size, int ms);
 // the first wait fails. Bytes beyond `size` stay in the connection.
 int trecvn(int fd, char *buf, size_t size, int ms);
 
+// What trecvnUntil gives for a request that was not complete in time.
+inline constexpr int kRequestOverdue = -2;
+
+// trecvn with an end: the request, the pause that ends it included, must be
+// complete by `deadline`. When it is not, returns kRequestOverdue; what had
+// arrived of it is in `buf`, and is no request.
+int trecvnUntil(int fd, char *buf, size_t size, int ms,
+                std::chrono::steady_clock::time_point deadline);
+
 // The command's outcome beside its code: 0 success, -1 failure; for a
 // successful 0x91 also the four values the reader handed back.
 struct CommandOutcome {
@@ -80,10 +90,28 @@ JsonText readerInfoReplyText(int32_t devAddr, const ReaderParams &params);
 JsonText netConfReplyText(const NetSettings &settings);
 JsonText urlReplyText(const char *url);
 
+// The server serves one client at a time, so that no client can keep the
+// others out for long, a client is dropped when it has not completed a
+// request within this time from its connection or from its last reply. A
+// management tool sends its request as soon as it has connected, and the
+// next one as soon as it has the reply.
+inline constexpr std::chrono::milliseconds kRequestBound{10000};
+
 // Serves one connection: request, execution, reply, until the client closes
-// it or it fails. After the reply to a stored network change it pauses 50 ms
-// and calls `restart`. Does not close `fd`.
+// it, it fails, or a request is not complete within `requestBound` of the
+// connection or of the last reply; then "Client <address> dropped: no
+// complete request within <bound> s" is logged. After the reply to a stored
+// network change it pauses 50 ms and calls `restart`. Does not close `fd`.
 void serveClient(int fd, const ManagementFiles &files = kDeviceFiles,
-                 RestartFn restart = restartBoard);
+                 RestartFn restart = restartBoard,
+                 std::chrono::milliseconds requestBound = kRequestBound);
+
+// One turn of the command server: accepts the next connection on
+// `listener`, turns keepalive on, logs "Server accept client connect
+// <address>" and serves it (serveClient) until it ends, then closes it. Ends
+// the process when accept fails for another reason than the connection's own.
+void serveNextClient(int listener, const ManagementFiles &files = kDeviceFiles,
+                     RestartFn restart = restartBoard,
+                     std::chrono::milliseconds requestBound = kRequestBound);
 
 }  // namespace tcpserver

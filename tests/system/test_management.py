@@ -392,6 +392,32 @@ class Framing(ManagementTest):
             second.close()
 
 
+class ClientBound(ManagementTest):
+    """The command server serves one client at a time; a client that has
+    not completed a request within 10 s of its connection or of its last
+    reply is dropped, and the next one is served."""
+
+    def test_idle_client_is_dropped_after_10_s_and_the_next_is_served(self):
+        out = len(self.sb.stdout())
+        start = time.monotonic()
+        holder = self.sb.connect_tcp("peer")
+        waiting = self.sb.connect_tcp()
+        try:
+            waiting.sendall(b'{"Command":"CMD_GetUrlAddr"}')
+            reply = recv_until_quiet(waiting, first_timeout=30)
+            served_after = time.monotonic() - start
+            self.assertEqual(reply, url_reply('"https://access.test/ws/AccessGate"'))
+            self.assertGreaterEqual(served_after, 10.0)
+            self.assertLess(served_after, 20.0)
+            holder.settimeout(1)
+            self.assertEqual(holder.recv(16), b"", "the daemon has closed the holder's connection")
+        finally:
+            holder.close()
+            waiting.close()
+        self.assertIn("Client %s dropped: no complete request within 10 s" % PEER_IP,
+                      self.sb.stdout()[out:])
+
+
 class Discovery(ManagementTest):
     """CMD_SearchReader from the LAN beside the device: the answer is a
     broadcast to 255.255.255.255 at the requester's port, from a fresh socket
@@ -671,8 +697,9 @@ class Keepalive(ManagementTest):
             self.sb.run_peer(["ip", "link", "set", "veth1", "down"])
             left, _ = self.keepalive_timer(port)
             self.assertGreater(left, 45, "the timer counts from the last exchange")
-            # The server is still held by the vanished client; only the
-            # keepalive ends that. A local client waits meanwhile.
+            # The server is still held by the vanished client, until the
+            # bound on a request (10 s) or the keepalive ends that. A local
+            # client waits meanwhile.
             waiting = self.sb.connect_tcp()
             try:
                 waiting.sendall(b'{"Command":"CMD_GetUrlAddr"}')
@@ -684,9 +711,10 @@ class Keepalive(ManagementTest):
         self.card_flow_goes_on()
 
     def measure_dead_client_dropped(self):
-        """Not run by ctest (about two minutes): a client whose link goes
-        down holds the server until keepalive drops it, then the next client
-        is served. Run by hand:
+        """Not run by ctest: a client whose link goes down holds the server
+        until it is dropped, then the next client is served; as it sends no
+        request, the 10 s bound on a request drops it long before keepalive
+        would (about two minutes). Run by hand:
             READERD=... READERSIM=... python3 -m unittest \\
                 test_management.Keepalive.measure_dead_client_dropped"""
         client = self.sb.connect_tcp("peer")
