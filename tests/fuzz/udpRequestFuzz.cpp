@@ -1,0 +1,49 @@
+// Fuzz target: a datagram to the discovery and network set-up server (UDP
+// 8000). As the server does, its first 1024 bytes are taken into a zeroed
+// buffer one byte longer and parsed by parse_data, here on this process's
+// settings file. A refused network change must leave the file as it was; a
+// stored one must leave five settings that read back with their keys as
+// they were.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzzSupport.h"
+#include "managementFuzzSupport.h"
+#include "state/commandCodes.h"
+#include "storage/storage.h"
+#include "udpserverInternal.h"
+
+namespace {
+
+void checkStoredSettings(const ManagementFiles &files)
+{
+    NetSettings stored{};
+    FUZZ_CHECK(readNetConfigAt(files.netConfig, &stored) == 0);
+    for (size_t i = 0; i < kNetSettingCount; ++i)
+        FUZZ_CHECK(std::strcmp(stored.entry[i].key, kNetSettingNames[i]) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzSupport::silenceStdout();
+    static const fuzzSupport::SettingsFiles settings;
+    FUZZ_CHECK(settings.restore());
+    const ManagementFiles files = settings.files();
+
+    std::array<char, udpserver::kDatagramMax + 1> datagram{};
+    std::memcpy(datagram.data(), data, std::min(size, udpserver::kDatagramMax));
+    int outcome = 7;
+    const int code = udpserver::parse_data(datagram.data(), &outcome, files);
+    FUZZ_CHECK(code == 0 || code == OPT_SEARCH_READER || code == OPT_SET_NET_CONF);
+    FUZZ_CHECK(outcome == 0 || outcome == -1);
+    if (code == OPT_SET_NET_CONF && outcome == 0)
+        checkStoredSettings(files);
+    else
+        FUZZ_CHECK(fuzzSupport::readFile(files.netConfig) == fuzzSupport::kNetSettings);
+    return 0;
+}
