@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "management/protocol.h"
 #include "messages.h"
 #include "requestValues.h"
 
 const char *requestCommand(const cJSON *request)
 {
-    const cJSON *command = cJSON_GetObjectItem(request, "Command");
+    const cJSON *command = cJSON_GetObjectItem(request, managementProtocol::kCommandMember);
     return cJSON_IsString(command) ? command->valuestring : nullptr;
 }
 

@@ -2,6 +2,8 @@
 // them. Formats are char arrays so that the compiler checks every use.
 #pragma once
 
+#include "management/protocol.h"
+
 namespace managementText {
 
 // Command server (TCP 8001). The set-up failures other than the socket's go
@@ -33,9 +35,9 @@ inline constexpr char kUdpSocketFailed[] = "Create socket failed";
 inline constexpr char kUdpBindFailed[] = "Server bind failed";
 inline constexpr char kUdpReceiveFailed[] = "Receive data failed";
 
-// Discovery request payload ("Data") and the answer, sent without its zero.
-inline constexpr char kDiscoveryRequest[] = "RevEdizar Request";
-inline constexpr char kDiscoveryAnswer[] = "RevEdizar Response";
+// Discovery request payload and answer: the protocol's own.
+using managementProtocol::kDiscoveryAnswer;
+using managementProtocol::kDiscoveryRequest;
 
 // Shell command that restarts the board after a stored network change.
 inline constexpr char kRebootCommand[] = "reboot";

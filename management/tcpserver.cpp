@@ -119,10 +119,8 @@ int submitSwitch(int code)
 
 int setReaderInfo(const cJSON *data, CommandOutcome *, const ManagementFiles &files)
 {
-    static constexpr std::array<const char *, 5> kNames = {"devAddr", "tRelay", "tLight", "tBuzzer",
-                                                           "Status"};
     std::array<const cJSON *, 5> m{};
-    if (!getMembers(data, kNames, &m))
+    if (!getMembers(data, managementProtocol::kReaderInfoMembers, &m))
         return -1;
     // The device address is stored whatever the reader then answers; its own
     // result does not decide the reply.
@@ -155,9 +153,8 @@ int ctrLight(const cJSON *, CommandOutcome *, const ManagementFiles &)
 
 int ctrDevice(const cJSON *data, CommandOutcome *, const ManagementFiles &)
 {
-    static constexpr std::array<const char *, 3> kNames = {"Light", "Buzzer", "Relay"};
     std::array<const cJSON *, 3> m{};
-    if (!getMembers(data, kNames, &m))
+    if (!getMembers(data, managementProtocol::kDeviceMembers, &m))
         return -1;
     ReaderCommandArgs args;
     args.device = DeviceAction{requestByte(m[0]), requestByte(m[1]), requestByte(m[2])};
@@ -191,16 +188,16 @@ int setUrlAddr(const cJSON *data, CommandOutcome *, const ManagementFiles &files
 
 // Compared in this order; the first equal name is executed.
 constexpr std::array<CommandEntry, 10> kCommandTable = {{
-    {"CMD_SetReaderInfo", OPT_SET_READER_INFO, setReaderInfo},
-    {"CMD_GetReaderInfo", OPT_GET_READER_INFO, getReaderInfo},
-    {"CMD_CtrBuzzer", OPT_CTR_BUZZER, ctrBuzzer},
-    {"CMD_CtrRelay", OPT_CTR_RELAY, ctrRelay},
-    {"CMD_CtrLight", OPT_CTR_LIGHT, ctrLight},
-    {"CMD_CtrDevice", OPT_CTR_DEVICE, ctrDevice},
-    {"CMD_SetNetConf", OPT_SET_NET_CONF, setNetConf},
-    {"CMD_GetNetConf", OPT_GET_NET_CONF, queryInReply},
-    {"CMD_SetUrlAddr", OPT_SET_URL, setUrlAddr},
-    {"CMD_GetUrlAddr", OPT_GET_URL, queryInReply},
+    {managementProtocol::kSetReaderInfo, OPT_SET_READER_INFO, setReaderInfo},
+    {managementProtocol::kGetReaderInfo, OPT_GET_READER_INFO, getReaderInfo},
+    {managementProtocol::kCtrBuzzer, OPT_CTR_BUZZER, ctrBuzzer},
+    {managementProtocol::kCtrRelay, OPT_CTR_RELAY, ctrRelay},
+    {managementProtocol::kCtrLight, OPT_CTR_LIGHT, ctrLight},
+    {managementProtocol::kCtrDevice, OPT_CTR_DEVICE, ctrDevice},
+    {managementProtocol::kSetNetConf, OPT_SET_NET_CONF, setNetConf},
+    {managementProtocol::kGetNetConf, OPT_GET_NET_CONF, queryInReply},
+    {managementProtocol::kSetUrlAddr, OPT_SET_URL, setUrlAddr},
+    {managementProtocol::kGetUrlAddr, OPT_GET_URL, queryInReply},
 }};
 
 }  // namespace
@@ -214,7 +211,8 @@ int parse_data(const char *text, CommandOutcome *out, const ManagementFiles &fil
         return 0;
     for (const CommandEntry &entry : kCommandTable) {
         if (std::strcmp(command, entry.name) == 0) {
-            out->outcome = entry.handler(cJSON_GetObjectItem(request.get(), "Data"), out, files);
+            out->outcome = entry.handler(
+                cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember), out, files);
             return entry.code;
         }
     }
@@ -260,7 +258,8 @@ void sendText(int fd, const JsonText &text)
 JsonText plainReplyText(int n)
 {
     const JsonPtr reply(cJSON_CreateObject());
-    const bool complete = addMember(reply.get(), "response", cJSON_CreateNumber(n));
+    const bool complete =
+        addMember(reply.get(), managementProtocol::kResponseMember, cJSON_CreateNumber(n));
     return printReply(reply, complete);
 }
 
@@ -268,13 +267,15 @@ JsonText readerInfoReplyText(int32_t devAddr, const ReaderParams &params)
 {
     const JsonPtr reply(cJSON_CreateObject());
     cJSON *data = cJSON_CreateObject();
-    bool complete = addMember(data, "devAddr", cJSON_CreateNumber(devAddr)) &&
-                    addMember(data, "tRelay", cJSON_CreateNumber(params.tRelay)) &&
-                    addMember(data, "tLight", cJSON_CreateNumber(params.tLight)) &&
-                    addMember(data, "tBuzzer", cJSON_CreateNumber(params.tBuzzer)) &&
-                    addMember(data, "Status", cJSON_CreateNumber(params.status));
-    complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
-    complete = addMember(reply.get(), "Data", data) && complete;
+    const auto &names = managementProtocol::kReaderInfoMembers;
+    bool complete = addMember(data, names[0], cJSON_CreateNumber(devAddr)) &&
+                    addMember(data, names[1], cJSON_CreateNumber(params.tRelay)) &&
+                    addMember(data, names[2], cJSON_CreateNumber(params.tLight)) &&
+                    addMember(data, names[3], cJSON_CreateNumber(params.tBuzzer)) &&
+                    addMember(data, names[4], cJSON_CreateNumber(params.status));
+    complete = addMember(reply.get(), managementProtocol::kResponseMember, cJSON_CreateNumber(1)) &&
+               complete;
+    complete = addMember(reply.get(), managementProtocol::kDataMember, data) && complete;
     return printReply(reply, complete);
 }
 
@@ -290,16 +291,19 @@ JsonText netConfReplyText(const NetSettings &settings)
         complete =
             addMember(data, kNetSettingNames[i], cJSON_CreateString(value.data())) && complete;
     }
-    complete = addMember(reply.get(), "response", cJSON_CreateNumber(1)) && complete;
-    complete = addMember(reply.get(), "Data", data) && complete;
+    complete = addMember(reply.get(), managementProtocol::kResponseMember, cJSON_CreateNumber(1)) &&
+               complete;
+    complete = addMember(reply.get(), managementProtocol::kDataMember, data) && complete;
     return printReply(reply, complete);
 }
 
 JsonText urlReplyText(const char *url)
 {
     const JsonPtr reply(cJSON_CreateObject());
-    bool complete = addMember(reply.get(), "response", cJSON_CreateNumber(1));
-    complete = addMember(reply.get(), "Data", cJSON_CreateString(url)) && complete;
+    bool complete =
+        addMember(reply.get(), managementProtocol::kResponseMember, cJSON_CreateNumber(1));
+    complete = addMember(reply.get(), managementProtocol::kDataMember, cJSON_CreateString(url)) &&
+               complete;
     return printReply(reply, complete);
 }
 

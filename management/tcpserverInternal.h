@@ -7,17 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "management/protocol.h"
 #include "managementCommon.h"
 #include "state/deviceState.h"
 
 namespace tcpserver {
 
-inline constexpr uint16_t kPort = 8001;
+inline constexpr uint16_t kPort = managementProtocol::kTcpPort;
 inline constexpr int kBacklog = 10;
 // One request is at most this many bytes; the buffer holds one zero more.
 inline constexpr size_t kRequestMax = 1024;
 // A request ends at the first pause this long.
-inline constexpr int kBurstPauseMs = 200;
+inline constexpr int kBurstPauseMs = managementProtocol::kBurstPauseMs;
 
 // TCP keepalive on each accepted connection, so that a client that vanished
 // without closing (a laptop taken off the network) is found dead and dropped

@@ -32,7 +32,7 @@ int searchReader(const cJSON *data)
 // Only the device whose current IP value is "OldIP" takes the settings.
 bool addressedToThisDevice(const cJSON *data, const NetSettings &current)
 {
-    const cJSON *oldIp = cJSON_GetObjectItem(data, "OldIP");
+    const cJSON *oldIp = cJSON_GetObjectItem(data, managementProtocol::kOldIpMember);
     const SettingEntry &ip = current.entry[0];
     const std::string_view currentIp(ip.value, strnlen(ip.value, sizeof ip.value));
     return cJSON_IsString(oldIp) && oldIp->valuestring != nullptr &&
@@ -53,12 +53,12 @@ int parse_data(const char *text, int *outcome, const ManagementFiles &files)
     const char *command = requestCommand(request.get());
     if (command == nullptr)
         return 0;
-    const cJSON *data = cJSON_GetObjectItem(request.get(), "Data");
-    if (std::strcmp(command, "CMD_SearchReader") == 0) {
+    const cJSON *data = cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember);
+    if (std::strcmp(command, managementProtocol::kSearchReader) == 0) {
         *outcome = searchReader(data);
         return OPT_SEARCH_READER;
     }
-    if (std::strcmp(command, "CMD_SetNetConf") == 0) {
+    if (std::strcmp(command, managementProtocol::kSetNetConf) == 0) {
         *outcome = setNetConf(data, files);
         return OPT_SET_NET_CONF;
     }

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "management/protocol.h"
 #include "managementCommon.h"
 
 namespace udpserver {
 
-inline constexpr uint16_t kPort = 8000;
+inline constexpr uint16_t kPort = managementProtocol::kUdpPort;
 // One datagram is read up to this many bytes; the buffer holds one zero more.
 inline constexpr size_t kDatagramMax = 1024;
 
