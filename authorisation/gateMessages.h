@@ -25,6 +25,8 @@ inline constexpr char kFaultUrlScheme[] = "the service URL must begin with http:
 inline constexpr char kFaultUrlHost[] = "the service URL names no host";
 inline constexpr char kFaultTls[] = "SSL/TLS error";
 inline constexpr char kFaultTlsHost[] = "cannot set the host name the certificate must match";
+// The runtime's own words for a trust store it could not set up.
+inline constexpr char kFaultTrustStore[] = "Can't read default CA PEM file and/or directory";
 inline constexpr char kFaultTimeout[] = "Timeout";
 inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within its time limit";
 inline constexpr char kFaultLookupTime[] = "name lookup not finished within its time limit";

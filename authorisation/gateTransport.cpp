@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gateMessages.h"
+#include "trustStore.h"
 
 namespace gate {
 
@@ -281,13 +282,24 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
     // TLS 1.2 and 1.3 only: TLS 1.0 and 1.1 rest on MD5 and SHA-1. OpenSSL 3
     // refuses them at its default security level, but a library built or
     // configured otherwise would not, so the client says so itself.
+    //
+    // The trusted certificates are the process's store of the default
+    // locations (trustStore.h), not a store read by the runtime for this
+    // context alone, which would decode the whole CA bundle on every check.
     constexpr unsigned short kFlags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION |
-                                      SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+                                      SOAP_SSL_SKIP_HOST_CHECK | SOAP_SSL_NO_DEFAULT_CA_PATH |
+                                      SOAP_TLSv1_2 | SOAP_TLSv1_3;
     if (soap_ssl_client_context(soap, kFlags, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         SOAP_OK)
         return -1;
     if (!isHttps(endpoint))
         return 0;
+    X509StorePtr trusted = trustedCertificates();
+    if (!trusted) {
+        soap_set_receiver_error(soap, kFaultTls, kFaultTrustStore, SOAP_SSL_ERROR);
+        return -1;
+    }
+    SSL_CTX_set1_cert_store(soap->ctx, trusted.get());  // the context takes a reference
     // The host as the runtime will read it from the URL when it connects.
     soap_set_endpoint(soap, endpoint);
     if (soap->host[0] == '\0')

@@ -67,9 +67,10 @@ struct Exchange {
     TimeLimit expired = TimeLimit::none;
 };
 
-// TLS client side of the context: server authentication against the default
-// trust store, TLS versions only. For an https: endpoint also the host name
-// (or address) the certificate must have been issued for, checked by OpenSSL
+// TLS client side of the context: server authentication, TLS versions only.
+// For an https: endpoint also the trusted certificates, those of the default
+// trust store (the process's store, trustedCertificates), the host name (or
+// address) the certificate must have been issued for, checked by OpenSSL
 // during the handshake, the server name the handshake asks for, and the
 // handshake's time limit. Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
