@@ -26,6 +26,11 @@ native=(
   # the device sandbox: ip (iproute2); unshare, nsenter, setpriv, prlimit
   # (util-linux); mount, umount (mount); ps, kill (procps)
   iproute2 util-linux mount procps
+  # the management network's firewall and its test (nft)
+  nftables
+  # the Debian package (scripts/package.sh): CPack's dependency list runs
+  # file and dpkg-shlibdeps (dpkg-dev, with build-essential)
+  file
 )
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
