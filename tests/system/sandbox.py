@@ -68,6 +68,8 @@ SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 TCP_PORT = 8001
 UDP_PORT = 8000
+# Where the package installs the management network's nftables rule set.
+FIREWALL_RULES = "/etc/readerd/readerd-management.nft"
 
 # Exit status of a system test that cannot run on this machine (no root, so
 # no sandbox): tests/system/CMakeLists.txt makes it ctest's SKIP_RETURN_CODE,
@@ -760,11 +762,30 @@ class Sandbox:
             raise out["error"]
         return out["sock"]
 
-    def connect_tcp(self, where="device", host=None, port=TCP_PORT, timeout=5):
+    def connect_tcp(self, where="device", host=None, port=TCP_PORT, timeout=5, source=None):
+        """A TCP connection from the "device" or the "peer" namespace; from
+        the address `source` (one of add_peer_address's, say) when given."""
         s = self.socket(where)
         s.settimeout(timeout)
+        if source is not None:
+            s.bind((source, 0))
         s.connect((host or ("127.0.0.1" if where == "device" else DEVICE_IP), port))
         return s
+
+    def add_peer_address(self, ip):
+        """Gives the peer one more address on the LAN (10.200.0.0/24), so
+        that it can speak as a second host beside the device."""
+        _run(self.in_peer(["ip", "addr", "add", "%s/%d" % (ip, NET_PREFIX), "dev", "veth1"]))
+
+    def firewall(self, *args, check=True):
+        """Runs this tree's packaging/readerd-firewall ARGS inside the device
+        (its network namespace, its /etc), with the tree's nftables rule set
+        where the package installs it. Returns the CompletedProcess."""
+        self.run_device(["sh", "-c", 'mkdir -p /etc/readerd && cat > "$1"', "sh", FIREWALL_RULES],
+                        input=open(os.path.join(ROOT, "packaging", "readerd-management.nft"),
+                                   "rb").read())
+        return self.run_device(["sh", os.path.join(ROOT, "packaging", "readerd-firewall")]
+                               + list(args), check=check)
 
     def listening(self, proto, port):
         """Whether a socket of the device's network namespace is bound to
