@@ -91,7 +91,7 @@ JsonText readerInfoReplyText(int32_t devAddr, const ReaderParams &params);
 JsonText netConfReplyText(const NetSettings &settings);
 JsonText urlReplyText(const char *url);
 
-// The server serves one client at a time, so that no client can keep the
+// The server serves one client at a time. So that no client can keep the
 // others out for long, a client is dropped when it has not completed a
 // request within this time from its connection or from its last reply. A
 // management tool sends its request as soon as it has connected, and the
