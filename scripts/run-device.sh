@@ -7,6 +7,9 @@
 #                                   for you to present cards and send
 #                                   management requests by hand, until Ctrl-C
 #   scripts/run-device.sh --pause S seconds between the steps (default 1.5)
+#   scripts/run-device.sh --readerd PATH
+#                                   the scenario with that daemon, e.g. the
+#                                   installed package's /usr/sbin/readerd
 # The sandbox needs root (private mount and network namespaces); the host's
 # /etc, /dev and network are never changed.
 set -euo pipefail

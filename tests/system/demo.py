@@ -295,8 +295,15 @@ def main():
     ap.add_argument("--keep", action="store_true",
                     help="keep the device running after the scenario, until Ctrl-C")
     ap.add_argument("--pause", type=float, default=1.5, help="seconds between the steps")
+    ap.add_argument("--readerd", metavar="PATH",
+                    help="the daemon to run instead of the build's, e.g. the installed "
+                         "package's /usr/sbin/readerd (the reader simulator is the build's)")
     args = ap.parse_args()
     readerd, readersim = sandbox._find_build(args.build)
+    if args.readerd:
+        if not os.access(args.readerd, os.X_OK):
+            raise SystemExit("not found: %s" % args.readerd)
+        readerd = args.readerd
 
     def interrupted(*_):
         raise KeyboardInterrupt
