@@ -1,0 +1,506 @@
+// The command line: one subcommand per management command, named for
+// people, and the two board file commands.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "management/protocol.h"
+#include "readerctl.h"
+
+namespace readerctl {
+
+namespace protocol = managementProtocol;
+
+namespace {
+
+constexpr char kHelp[] =
+    "usage: readerctl COMMAND [OPTIONS]\n"
+    "\n"
+    "Finding readers (UDP port 8000):\n"
+    "  discover [--wait S] [--interface IF] [--json]\n"
+    "        broadcasts a search and lists, once each and sorted, the address of\n"
+    "        every reader that answers within S seconds (default 1)\n"
+    "\n"
+    "One request to a reader's command server (TCP port 8001); each takes\n"
+    "--host ADDR, and --port P, --timeout S (default 5), --json:\n"
+    "  get reader | get net | get url\n"
+    "  set reader --dev-addr N [--t-relay N --t-light N --t-buzzer N --status N]\n"
+    "        a reader parameter not given is read from the reader first\n"
+    "  set net --ip A [--mask M --gateway G --dns D --mac X] [--wait-back S]\n"
+    "        the reader stores the settings and restarts; --wait-back waits up to\n"
+    "        S seconds until it answers a search again at its new address\n"
+    "  set net --udp --old-ip A [--ip A --mask M ...] [--host ADDR] [--interface IF]\n"
+    "        the same as one datagram to UDP port 8000, taken only by the reader\n"
+    "        whose IP is A; it is never answered (default: broadcast)\n"
+    "  set url URL            the access service URL\n"
+    "  light N | buzzer N | relay N\n"
+    "  device --light L --buzzer B --relay R\n"
+    "  raw JSON               any request, sent as it is; the reply as JSON\n"
+    "  Network values not given in set net keep the reader's (sent empty).\n"
+    "\n"
+    "A board image's settings files (DIR/etc/eth0-setting, reader.db, card.db):\n"
+    "  provision --root DIR [--url U] [--dev-addr N] [--ip A] [--mask M]\n"
+    "            [--gateway G] [--dns D] [--mac X] [--force]\n"
+    "        creates the three files as the daemon expects them; an existing file\n"
+    "        is replaced only with --force (a replaced card.db loses its queue).\n"
+    "        Defaults: no URL (the built-in endpoint), device address 0, IP\n"
+    "        192.168.1.100, mask 255.255.255.0, gateway and DNS 192.168.1.1, MAC\n"
+    "        02:00:00:00:00:01\n"
+    "  check --root DIR       lists what is wrong with them, one line each\n"
+    "\n"
+    "Options also take the form --name=VALUE.\n"
+    "Exit status: 0 success, 1 the reader replied 0 (or check found problems),\n"
+    "2 usage, 3 reader unreachable or no reply, 4 malformed reply.\n"
+    "\n"
+    "The management protocol has no authentication: anyone who reaches these\n"
+    "ports can do all of this. Keep them on a trusted network.\n";
+
+constexpr std::array<const char *, 3> kFlags = {"json", "force", "udp"};
+
+bool isFlag(const std::string &name)
+{
+    for (const char *flag : kFlags) {
+        if (name == flag)
+            return true;
+    }
+    return false;
+}
+
+struct Words {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // flags hold ""
+};
+
+int splitWords(const std::vector<std::string> &args, Words *words, std::string *error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            words->options["help"] = "";
+            continue;
+        }
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            words->positional.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+        if (words->options.count(name) != 0) {
+            *error = "--" + name + " is given twice";
+            return kExitUsage;
+        }
+        if (isFlag(name)) {
+            if (equals != std::string::npos) {
+                *error = "--" + name + " takes no value";
+                return kExitUsage;
+            }
+            words->options[name] = "";
+        } else if (equals != std::string::npos) {
+            words->options[name] = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            words->options[name] = args[++i];
+        } else {
+            *error = "--" + name + " needs a value";
+            return kExitUsage;
+        }
+    }
+    return kExitOk;
+}
+
+// A decimal integer within [low, high], nothing else around it.
+bool parseInteger(const std::string &text, long long low, long long high, int32_t *value)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high ||
+        !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+'))
+        return false;
+    *value = static_cast<int32_t>(parsed);
+    return true;
+}
+
+bool parseSeconds(const std::string &text, double *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 86400)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// The command line as read, checked option by option against what the
+// subcommand takes.
+class Reader {
+public:
+    Reader(Words words, std::string *error) : words_(std::move(words)), error_(error) {}
+
+    bool allow(std::set<std::string> names)
+    {
+        for (const auto &[name, value] : words_.options) {
+            if (names.count(name) == 0) {
+                *error_ = "--" + name + " is no option of `" + subcommand() + "`";
+                return false;
+            }
+        }
+        return true;
+    }
+    bool has(const char *name) const { return words_.options.count(name) != 0; }
+    std::string text(const char *name) const
+    {
+        const auto found = words_.options.find(name);
+        return found == words_.options.end() ? std::string() : found->second;
+    }
+    bool need(const char *name)
+    {
+        if (has(name))
+            return true;
+        *error_ = "`" + subcommand() + "` needs --" + name;
+        return false;
+    }
+    bool integer(const char *name, long long low, long long high, std::optional<int32_t> *out)
+    {
+        if (!has(name))
+            return true;
+        int32_t value = 0;
+        if (!parseInteger(text(name), low, high, &value)) {
+            *error_ = "--" + std::string(name) + " must be an integer from " + std::to_string(low) +
+                      " to " + std::to_string(high);
+            return false;
+        }
+        *out = value;
+        return true;
+    }
+    bool seconds(const char *name, double *out)
+    {
+        if (!has(name))
+            return true;
+        if (!parseSeconds(text(name), out)) {
+            *error_ = "--" + std::string(name) + " must be a number of seconds";
+            return false;
+        }
+        return true;
+    }
+    bool port(uint16_t fallback, uint16_t *out)
+    {
+        *out = fallback;
+        std::optional<int32_t> value;
+        if (!integer("port", 1, 65535, &value))
+            return false;
+        if (value)
+            *out = static_cast<uint16_t>(*value);
+        return true;
+    }
+    const std::vector<std::string> &positional() const { return words_.positional; }
+    bool positionalCount(size_t count)
+    {
+        if (words_.positional.size() == count)
+            return true;
+        *error_ = words_.positional.size() < count
+                      ? "`" + subcommand() + "` needs " +
+                            std::to_string(count - words_.positional.size()) + " more word(s)"
+                      : "`" + subcommand() + "` does not take `" + words_.positional[count] + "`";
+        return false;
+    }
+    std::string subcommand() const
+    {
+        std::string name;
+        for (size_t i = 0; i < words_.positional.size() && i < 2; ++i) {
+            if (i == 1 && words_.positional[0] != "get" && words_.positional[0] != "set")
+                break;
+            name += (i ? " " : "") + words_.positional[i];
+        }
+        return name;
+    }
+    std::string *error() { return error_; }
+
+private:
+    Words words_;
+    std::string *error_;
+};
+
+const std::set<std::string> kTcpOptions = {"host", "port", "timeout", "json"};
+
+std::set<std::string> withTcp(std::set<std::string> names)
+{
+    names.insert(kTcpOptions.begin(), kTcpOptions.end());
+    return names;
+}
+
+bool readTcp(Reader &r, Invocation *out)
+{
+    if (!r.need("host") || !r.port(protocol::kTcpPort, &out->port) ||
+        !r.seconds("timeout", &out->timeoutSeconds))
+        return false;
+    out->host = r.text("host");
+    out->json = r.has("json");
+    out->action = Action::Request;
+    return true;
+}
+
+bool parseGet(Reader &r, Invocation *out)
+{
+    if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
+        return false;
+    const std::string &what = r.positional()[1];
+    if (what == "reader") {
+        out->reply = ReplyKind::ReaderInfo;
+        out->request = commandRequest(protocol::kGetReaderInfo, nullptr);
+    } else if (what == "net") {
+        out->reply = ReplyKind::NetConf;
+        out->request = commandRequest(protocol::kGetNetConf, nullptr);
+    } else if (what == "url") {
+        out->reply = ReplyKind::Url;
+        out->request = commandRequest(protocol::kGetUrlAddr, nullptr);
+    } else {
+        *r.error() = "`get` takes reader, net or url, not `" + what + "`";
+        return false;
+    }
+    return true;
+}
+
+constexpr std::array<const char *, 5> kReaderInfoOptions = {"dev-addr", "t-relay", "t-light",
+                                                            "t-buzzer", "status"};
+
+bool parseSetReader(Reader &r, Invocation *out)
+{
+    if (!r.allow(withTcp({kReaderInfoOptions.begin(), kReaderInfoOptions.end()})) ||
+        !r.positionalCount(2) || !r.need("dev-addr") || !readTcp(r, out))
+        return false;
+    if (!r.integer("dev-addr", INT32_MIN, INT32_MAX, &out->readerInfo[0]))
+        return false;
+    for (size_t i = 1; i < kReaderInfoOptions.size(); ++i) {
+        if (!r.integer(kReaderInfoOptions[i], 0, 255, &out->readerInfo[i]))
+            return false;
+    }
+    out->setReaderInfo = true;
+    out->successText = "stored";
+    return true;
+}
+
+constexpr std::array<const char *, kNetSettingCount> kNetOptions = {"ip", "mask", "gateway", "dns",
+                                                                    "mac"};
+
+cJSON *netSettingsData(const Reader &r)
+{
+    cJSON *data = cJSON_CreateObject();
+    for (size_t i = 0; i < kNetOptions.size(); ++i)
+        cJSON_AddStringToObject(data, kNetSettingNames[i], r.text(kNetOptions[i]).c_str());
+    return data;
+}
+
+bool parseSetNet(Reader &r, Invocation *out)
+{
+    std::set<std::string> names(kNetOptions.begin(), kNetOptions.end());
+    if (r.has("udp")) {
+        names.insert({"udp", "old-ip", "host", "port", "interface"});
+        if (!r.allow(names) || !r.positionalCount(2) || !r.need("old-ip") ||
+            !r.port(protocol::kUdpPort, &out->port))
+            return false;
+        out->action = Action::UdpSetNet;
+        out->host = r.text("host");
+        out->interface = r.text("interface");
+        cJSON *data = netSettingsData(r);
+        cJSON_AddStringToObject(data, protocol::kOldIpMember, r.text("old-ip").c_str());
+        out->request = commandRequest(protocol::kSetNetConf, data);
+        return true;
+    }
+    names.insert("wait-back");
+    if (!r.allow(withTcp(names)) || !r.positionalCount(2) || !r.need("ip") || !readTcp(r, out) ||
+        !r.seconds("wait-back", &out->waitBackSeconds))
+        return false;
+    out->request = commandRequest(protocol::kSetNetConf, netSettingsData(r));
+    out->restarts = true;
+    out->newAddress = r.text("ip");
+    out->successText = "stored; the reader restarts to apply the new settings";
+    return true;
+}
+
+bool parseSet(Reader &r, Invocation *out)
+{
+    if (r.positional().size() < 2) {
+        *r.error() = "`set` takes reader, net or url";
+        return false;
+    }
+    const std::string &what = r.positional()[1];
+    if (what == "reader")
+        return parseSetReader(r, out);
+    if (what == "net")
+        return parseSetNet(r, out);
+    if (what == "url") {
+        if (!r.allow(kTcpOptions) || !r.positionalCount(3) || !readTcp(r, out))
+            return false;
+        out->request =
+            commandRequest(protocol::kSetUrlAddr, cJSON_CreateString(r.positional()[2].c_str()));
+        out->successText = "stored";
+        return true;
+    }
+    *r.error() = "`set` takes reader, net or url, not `" + what + "`";
+    return false;
+}
+
+bool parseSwitch(Reader &r, const char *command, Invocation *out)
+{
+    if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
+        return false;
+    int32_t value = 0;
+    if (!parseInteger(r.positional()[1], 0, 255, &value)) {
+        *r.error() = "`" + r.positional()[0] + "` takes a number from 0 to 255";
+        return false;
+    }
+    out->request = commandRequest(command, cJSON_CreateNumber(value));
+    return true;
+}
+
+bool parseDevice(Reader &r, Invocation *out)
+{
+    static constexpr std::array<const char *, 3> kOptions = {"light", "buzzer", "relay"};
+    if (!r.allow(withTcp({kOptions.begin(), kOptions.end()})) || !r.positionalCount(1) ||
+        !readTcp(r, out))
+        return false;
+    JsonPtr data(cJSON_CreateObject());
+    for (size_t i = 0; i < kOptions.size(); ++i) {
+        std::optional<int32_t> value;
+        if (!r.need(kOptions[i]) || !r.integer(kOptions[i], 0, 255, &value))
+            return false;
+        cJSON_AddNumberToObject(data.get(), protocol::kDeviceMembers[i], *value);
+    }
+    out->request = commandRequest(protocol::kCtrDevice, data.release());
+    return true;
+}
+
+bool parseRaw(Reader &r, Invocation *out)
+{
+    if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
+        return false;
+    const JsonPtr parsed(cJSON_Parse(r.positional()[1].c_str()));
+    if (!cJSON_IsObject(parsed.get())) {
+        *r.error() = "`raw` takes one JSON object, such as '{\"Command\":\"CMD_GetNetConf\"}'";
+        return false;
+    }
+    out->request = r.positional()[1];
+    out->reply = ReplyKind::Raw;
+    return true;
+}
+
+bool parseDiscover(Reader &r, Invocation *out)
+{
+    if (!r.allow({"wait", "interface", "json", "port"}) || !r.positionalCount(1) ||
+        !r.seconds("wait", &out->waitSeconds) || !r.port(protocol::kUdpPort, &out->port))
+        return false;
+    out->action = Action::Discover;
+    out->interface = r.text("interface");
+    out->json = r.has("json");
+    return true;
+}
+
+bool parseProvision(Reader &r, Invocation *out)
+{
+    std::set<std::string> names(kNetOptions.begin(), kNetOptions.end());
+    names.insert({"root", "url", "dev-addr", "force"});
+    if (!r.allow(names) || !r.positionalCount(1) || !r.need("root"))
+        return false;
+    std::optional<int32_t> devAddr;
+    if (!r.integer("dev-addr", INT32_MIN, INT32_MAX, &devAddr))
+        return false;
+    out->action = Action::Provision;
+    out->root = r.text("root");
+    out->force = r.has("force");
+    if (devAddr)
+        out->board.devAddr = *devAddr;
+    if (r.has("url"))
+        out->board.url = r.text("url");
+    for (size_t i = 0; i < kNetOptions.size(); ++i) {
+        if (r.has(kNetOptions[i]))
+            out->board.net[i] = r.text(kNetOptions[i]);
+    }
+    return true;
+}
+
+bool parseCheck(Reader &r, Invocation *out)
+{
+    if (!r.allow({"root"}) || !r.positionalCount(1) || !r.need("root"))
+        return false;
+    out->action = Action::Check;
+    out->root = r.text("root");
+    return true;
+}
+
+}  // namespace
+
+std::string commandRequest(const char *command, cJSON *data)
+{
+    JsonPtr request(cJSON_CreateObject());
+    cJSON_AddStringToObject(request.get(), protocol::kCommandMember, command);
+    if (data != nullptr)
+        cJSON_AddItemToObject(request.get(), protocol::kDataMember, data);
+    const JsonText text(cJSON_PrintUnformatted(request.get()));
+    return text ? std::string(text.get()) : std::string();
+}
+
+const char *helpText()
+{
+    return kHelp;
+}
+
+std::string setReaderInfoRequest(const std::array<int32_t, 5> &values)
+{
+    cJSON *data = cJSON_CreateObject();
+    for (size_t i = 0; i < values.size(); ++i)
+        cJSON_AddNumberToObject(data, protocol::kReaderInfoMembers[i], values[i]);
+    return commandRequest(protocol::kSetReaderInfo, data);
+}
+
+int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error)
+{
+    *out = Invocation{};
+    Words words;
+    if (splitWords(args, &words, error) != kExitOk)
+        return kExitUsage;
+    if (words.options.count("help") != 0 ||
+        (words.positional.size() == 1 && words.positional[0] == "help")) {
+        out->action = Action::Help;
+        return kExitOk;
+    }
+    if (words.positional.empty()) {
+        *error = "no command given (readerctl --help lists them)";
+        return kExitUsage;
+    }
+    const std::string command = words.positional[0];
+    Reader r(std::move(words), error);
+    bool parsed = false;
+    if (command == "discover")
+        parsed = parseDiscover(r, out);
+    else if (command == "get")
+        parsed = parseGet(r, out);
+    else if (command == "set")
+        parsed = parseSet(r, out);
+    else if (command == "light")
+        parsed = parseSwitch(r, protocol::kCtrLight, out);
+    else if (command == "buzzer")
+        parsed = parseSwitch(r, protocol::kCtrBuzzer, out);
+    else if (command == "relay")
+        parsed = parseSwitch(r, protocol::kCtrRelay, out);
+    else if (command == "device")
+        parsed = parseDevice(r, out);
+    else if (command == "raw")
+        parsed = parseRaw(r, out);
+    else if (command == "provision")
+        parsed = parseProvision(r, out);
+    else if (command == "check")
+        parsed = parseCheck(r, out);
+    else
+        *error = "unknown command `" + command + "` (readerctl --help lists them)";
+    return parsed ? kExitOk : kExitUsage;
+}
+
+}  // namespace readerctl

@@ -1,0 +1,182 @@
+// readerctl: manages readerd readers over the LAN and makes and checks a
+// board image's settings files. See `readerctl --help`.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "management/protocol.h"
+#include "readerctl.h"
+
+namespace {
+
+using namespace readerctl;
+
+void say(const std::string &out, const std::string &err)
+{
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    if (!err.empty())
+        std::fprintf(stderr, "readerctl: %s\n", err.c_str());
+}
+
+int runDiscover(const Invocation &call)
+{
+    std::vector<std::string> found;
+    std::string error;
+    const int status = discover(call.port, call.waitSeconds, call.interface, &found, &error);
+    if (status != kExitOk) {
+        say("", "discovery: " + error);
+        return status;
+    }
+    say(renderReaders(found, call.json), found.empty() ? "no reader answered" : "");
+    return found.empty() ? kExitUnreachable : kExitOk;
+}
+
+// set reader with parameters left out: they are the reader's own, read first.
+int completeReaderInfo(Invocation *call)
+{
+    std::array<int32_t, 5> values{};
+    bool complete = true;
+    for (const auto &value : call->readerInfo)
+        complete = complete && value.has_value();
+    if (!complete) {
+        std::string reply;
+        std::string error;
+        const int got = exchange(call->host, call->port,
+                                 commandRequest(managementProtocol::kGetReaderInfo, nullptr),
+                                 call->timeoutSeconds, &reply, &error);
+        if (got != kExitOk) {
+            say("", error);
+            return got;
+        }
+        if (!readerInfoValues(reply, &values)) {
+            Invocation probe = *call;
+            probe.reply = ReplyKind::ReaderInfo;
+            const Rendered shown = renderReply(probe, reply);
+            say("", shown.err + " (the reader's parameters are read first when not all of "
+                                "--t-relay, --t-light, --t-buzzer, --status are given)");
+            return shown.status == kExitOk ? kExitMalformed : shown.status;
+        }
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (call->readerInfo[i])
+            values[i] = *call->readerInfo[i];
+    }
+    call->request = setReaderInfoRequest(values);
+    return kExitOk;
+}
+
+int waitBack(const Invocation &call)
+{
+    const std::string address = call.newAddress;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(call.waitBackSeconds));
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::string> found;
+        std::string error;
+        if (discover(managementProtocol::kUdpPort, 1.0, call.interface, &found, &error, address) ==
+            kExitOk) {
+            for (const std::string &reader : found) {
+                if (reader == address) {
+                    say("the reader answers again at " + address + "\n", "");
+                    return kExitOk;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    say("", "the reader did not answer at " + address + " within the wait");
+    return kExitUnreachable;
+}
+
+int runRequest(Invocation call)
+{
+    if (call.setReaderInfo) {
+        const int completed = completeReaderInfo(&call);
+        if (completed != kExitOk)
+            return completed;
+    }
+    std::string reply;
+    std::string error;
+    const int got =
+        exchange(call.host, call.port, call.request, call.timeoutSeconds, &reply, &error);
+    if (got != kExitOk) {
+        say("", error);
+        return got;
+    }
+    const Rendered shown = renderReply(call, reply);
+    say(shown.out, shown.err);
+    if (shown.status == kExitOk && call.restarts && call.waitBackSeconds > 0)
+        return waitBack(call);
+    return shown.status;
+}
+
+int runUdpSetNet(const Invocation &call)
+{
+    std::string error;
+    const int sent = sendDatagram(call.host, call.port, call.request, call.interface, &error);
+    if (sent != kExitOk) {
+        say("", error);
+        return sent;
+    }
+    say("sent; the UDP form is never answered: the reader whose IP is the old one stores the "
+        "settings and restarts (readerctl discover shows whether it is back)\n",
+        "");
+    return kExitOk;
+}
+
+int runProvision(const Invocation &call)
+{
+    std::string error;
+    const int status = provisionBoard(call.root, call.board, call.force, &error);
+    if (status != kExitOk) {
+        say("", error);
+        return status;
+    }
+    say("provisioned " + call.root + "/etc: eth0-setting reader.db card.db\n", "");
+    return kExitOk;
+}
+
+int runCheck(const Invocation &call)
+{
+    const std::vector<std::string> problems = checkBoard(call.root);
+    std::string out;
+    for (const std::string &problem : problems)
+        out += problem + "\n";
+    if (problems.empty())
+        out = call.root + "/etc: eth0-setting, reader.db and card.db are sound\n";
+    say(out, "");
+    return problems.empty() ? kExitOk : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Invocation call;
+    std::string error;
+    if (parseArguments(args, &call, &error) != kExitOk) {
+        say("", error);
+        return kExitUsage;
+    }
+    switch (call.action) {
+    case Action::Help:
+        say(helpText(), "");
+        return kExitOk;
+    case Action::Discover:
+        return runDiscover(call);
+    case Action::Request:
+        return runRequest(call);
+    case Action::UdpSetNet:
+        return runUdpSetNet(call);
+    case Action::Provision:
+        return runProvision(call);
+    case Action::Check:
+        return runCheck(call);
+    }
+    return kExitUsage;
+}

@@ -1,0 +1,167 @@
+// readerctl: the management tool for readerd readers, and the installer's
+// tool for a board image's settings files. The parts here hold no process
+// state, so the tests reach them directly; main.cpp only ties them together.
+#pragma once
+
+#include <cJSON.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace readerctl {
+
+// Exit statuses ---------------------------------------------------------------
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 1;      // the reader replied "response": 0
+inline constexpr int kExitUsage = 2;        // bad arguments, or a value refused
+inline constexpr int kExitUnreachable = 3;  // no connection, no reply, nobody answered
+inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol's
+
+// cJSON owners ------------------------------------------------------------------
+
+struct JsonDeleter {
+    void operator()(cJSON *item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct JsonTextDeleter {
+    void operator()(char *text) const { cJSON_free(text); }
+};
+using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+
+// Command line ------------------------------------------------------------------
+
+enum class Action { Help, Discover, Request, UdpSetNet, Provision, Check };
+
+// What the reply to a request holds, and so how it is shown.
+enum class ReplyKind { Plain, ReaderInfo, NetConf, Url, Raw };
+
+// The settings files' values for `provision` (defaults as on a fresh board).
+struct BoardValues {
+    std::optional<std::string> url;  // none: serverUrl NULL, the built-in endpoint
+    int32_t devAddr = 0;
+    std::array<std::string, kNetSettingCount> net = {
+        "192.168.1.100", "255.255.255.0", "192.168.1.1", "192.168.1.1", "02:00:00:00:00:01"};
+};
+
+struct Invocation {
+    Action action = Action::Help;
+    bool json = false;
+
+    // Talking to a reader.
+    std::string host;  // discovery and UDP: empty means the broadcast address
+    uint16_t port = 0;
+    double timeoutSeconds = 5.0;
+    ReplyKind reply = ReplyKind::Plain;
+    std::string request;               // the JSON text sent (TCP or UDP)
+    const char *successText = "done";  // shown for a plain reply of 1
+
+    // set reader: the values given; a missing parameter is first read from
+    // the reader (CMD_GetReaderInfo), so that only what was named changes.
+    bool setReaderInfo = false;
+    std::array<std::optional<int32_t>, 5> readerInfo;
+
+    // set net: the reader restarts; --wait-back waits until it answers a
+    // search again at `newAddress`.
+    bool restarts = false;
+    double waitBackSeconds = 0.0;
+    std::string newAddress;
+
+    // discover
+    double waitSeconds = 1.0;
+    std::string interface;
+
+    // provision / check
+    std::string root;
+    BoardValues board;
+    bool force = false;
+};
+
+// Parses the arguments after the program name. Returns kExitOk with `*out`
+// filled, or kExitUsage with `*error` saying what is wrong.
+int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error);
+
+// The whole help text.
+const char *helpText();
+
+// The request text {"Command": command, "Data": data}, without "Data" when
+// `data` is null; takes `data`.
+std::string commandRequest(const char *command, cJSON *data);
+
+// The CMD_SetReaderInfo request for the five values, in protocol order.
+std::string setReaderInfoRequest(const std::array<int32_t, 5> &values);
+
+// Replies -------------------------------------------------------------------------
+
+struct Rendered {
+    int status = kExitOk;
+    std::string out;  // for standard output
+    std::string err;  // for standard error, without the program name
+};
+
+// Shows the reply `text` to `call`'s request: its JSON with --json, else a
+// readable form. The status is kExitOk for "response": 1, kExitRefused for 0,
+// kExitMalformed for anything that is not a reply of the kind expected.
+Rendered renderReply(const Invocation &call, const std::string &text);
+
+// The reader's five values from a CMD_GetReaderInfo reply; false when the
+// text is no such reply.
+bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values);
+
+// Discovery's findings (already sorted): one address per line, or a JSON
+// array of them.
+std::string renderReaders(const std::vector<std::string> &addresses, bool json);
+
+// Network ---------------------------------------------------------------------------
+
+// A reply has no delimiter either: it is complete after this much silence.
+inline constexpr int kReplySilenceMs = 300;
+
+// One request to the command server at host:port: connects, sends `request`
+// in one burst and reads the reply until it has been silent for
+// kReplySilenceMs, the server closed, or `timeoutSeconds` from the start are
+// over. Returns kExitOk with `*reply` (not empty), or kExitUnreachable with
+// `*error` (no connection, or no byte of a reply in time).
+int exchange(const std::string &host, uint16_t port, const std::string &request,
+             double timeoutSeconds, std::string *reply, std::string *error);
+
+// Sends `datagram` to host:port (empty host: 255.255.255.255). kExitOk, or
+// kExitUnreachable with `*error`.
+int sendDatagram(const std::string &host, uint16_t port, const std::string &datagram,
+                 const std::string &interface, std::string *error);
+
+// The search: broadcasts CMD_SearchReader from an ephemeral port (bound to
+// `interface` when given) to `port` and collects for `waitSeconds` the
+// source address of every discovery answer, each once, sorted. With
+// `stopAt`, returns as soon as that address answered. Returns kExitOk (also
+// when nobody answered), or kExitUnreachable with `*error` when the search
+// could not be sent.
+int discover(uint16_t port, double waitSeconds, const std::string &interface,
+             std::vector<std::string> *found, std::string *error, const std::string &stopAt = "");
+
+// Board files ------------------------------------------------------------------------
+
+// root/etc/NAME.
+std::string boardFile(const std::string &root, const char *name);
+
+// Creates eth0-setting, reader.db and card.db under root/etc (and the
+// folders when missing). Nothing is replaced unless `force`. The files are
+// made under temporary names and renamed into place only when all three are
+// complete. Returns kExitOk; kExitUsage with `*error` for a value the daemon
+// would refuse or a file that exists; 1 with `*error` when a file could not
+// be made (nothing is left behind then).
+int provisionBoard(const std::string &root, const BoardValues &values, bool force,
+                   std::string *error);
+
+// What is wrong with a board's files, one line per problem; empty when they
+// are sound.
+std::vector<std::string> checkBoard(const std::string &root);
+
+}  // namespace readerctl

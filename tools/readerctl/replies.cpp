@@ -1,0 +1,144 @@
+// What the reader replied, shown to a person or passed on as JSON.
+#include <cmath>
+
+#include "management/protocol.h"
+#include "readerctl.h"
+
+namespace readerctl {
+
+namespace protocol = managementProtocol;
+
+namespace {
+
+Rendered malformed(const char *why)
+{
+    Rendered r;
+    r.status = kExitMalformed;
+    r.err = std::string("malformed reply: ") + why;
+    return r;
+}
+
+// The reply's "response": 1 or 0, or -1 when it has none of them.
+int responseOf(const cJSON *reply)
+{
+    const cJSON *response = cJSON_GetObjectItemCaseSensitive(reply, protocol::kResponseMember);
+    if (!cJSON_IsNumber(response))
+        return -1;
+    if (response->valuedouble == 1)
+        return 1;
+    if (response->valuedouble == 0)
+        return 0;
+    return -1;
+}
+
+bool isWholeNumber(const cJSON *item)
+{
+    return cJSON_IsNumber(item) && std::trunc(item->valuedouble) == item->valuedouble &&
+           item->valuedouble >= -2147483648.0 && item->valuedouble <= 2147483647.0;
+}
+
+// The lines "name: value" of the reply's data; false when a member is
+// missing or of the wrong type.
+bool readerInfoLines(const cJSON *data, std::string *out)
+{
+    for (const char *name : protocol::kReaderInfoMembers) {
+        const cJSON *member = cJSON_GetObjectItemCaseSensitive(data, name);
+        if (!isWholeNumber(member))
+            return false;
+        *out += std::string(name) + ": " +
+                std::to_string(static_cast<long long>(member->valuedouble)) + "\n";
+    }
+    return true;
+}
+
+bool netConfLines(const cJSON *data, std::string *out)
+{
+    for (const char *name : kNetSettingNames) {
+        const cJSON *member = cJSON_GetObjectItemCaseSensitive(data, name);
+        if (!cJSON_IsString(member))
+            return false;
+        *out += std::string(name) + ": " + member->valuestring + "\n";
+    }
+    return true;
+}
+
+}  // namespace
+
+Rendered renderReply(const Invocation &call, const std::string &text)
+{
+    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!cJSON_IsObject(reply.get()))
+        return malformed("not a JSON object");
+    const int response = responseOf(reply.get());
+    if (response < 0)
+        return malformed("no \"response\" of 1 or 0");
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(reply.get(), protocol::kDataMember);
+
+    Rendered r;
+    std::string lines;
+    if (response == 1) {
+        switch (call.reply) {
+        case ReplyKind::ReaderInfo:
+            if (!cJSON_IsObject(data) || !readerInfoLines(data, &lines))
+                return malformed("no reader information in \"Data\"");
+            break;
+        case ReplyKind::NetConf:
+            if (!cJSON_IsObject(data) || !netConfLines(data, &lines))
+                return malformed("no network settings in \"Data\"");
+            break;
+        case ReplyKind::Url:
+            if (!cJSON_IsString(data))
+                return malformed("no URL in \"Data\"");
+            lines = std::string(data->valuestring) + "\n";
+            break;
+        case ReplyKind::Plain:
+            lines = std::string(call.successText) + "\n";
+            break;
+        case ReplyKind::Raw:
+            break;
+        }
+    } else {
+        r.status = kExitRefused;
+        r.err = "the reader replied 0: not done";
+    }
+    if (call.json || call.reply == ReplyKind::Raw) {
+        const JsonText printed(cJSON_Print(reply.get()));
+        r.out = printed ? std::string(printed.get()) + "\n" : text + "\n";
+    } else {
+        r.out = lines;
+    }
+    return r;
+}
+
+bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values)
+{
+    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    if (responseOf(reply.get()) != 1)
+        return false;
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(reply.get(), protocol::kDataMember);
+    for (size_t i = 0; i < values->size(); ++i) {
+        const cJSON *member =
+            cJSON_GetObjectItemCaseSensitive(data, protocol::kReaderInfoMembers[i]);
+        if (!isWholeNumber(member))
+            return false;
+        (*values)[i] = static_cast<int32_t>(member->valuedouble);
+    }
+    return true;
+}
+
+std::string renderReaders(const std::vector<std::string> &addresses, bool json)
+{
+    if (!json) {
+        std::string out;
+        for (const std::string &address : addresses)
+            out += address + "\n";
+        return out;
+    }
+    JsonPtr array(cJSON_CreateArray());
+    for (const std::string &address : addresses)
+        cJSON_AddItemToArray(array.get(), cJSON_CreateString(address.c_str()));
+    const JsonText printed(cJSON_PrintUnformatted(array.get()));
+    return printed ? std::string(printed.get()) + "\n" : "[]\n";
+}
+
+}  // namespace readerctl
