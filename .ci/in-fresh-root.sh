@@ -2,8 +2,9 @@
 # CI, step two: runs inside the fresh Debian 12 root that .ci/run makes
 # (scripts/fresh-root.sh), in the project's clean clone, as root. The
 # README's two commands as a new user runs them, installing included: the
-# tests of the four builds, then the device with its scenario. Both run even
-# when the first fails; the exit status fails if either did.
+# tests of the four builds, then the device with its scenario, then the
+# Debian package (below). Each runs even when one before it failed; the exit
+# status fails if any did.
 set -uo pipefail
 
 scripts/run-tests.sh
@@ -17,4 +18,41 @@ outcome=passed
 [ "$device" -eq 0 ] || outcome=FAILED
 echo "==== done in $(( $(date +%s) - t0 )) s: run-device ($outcome)"
 
-[ "$tests" -eq 0 ] && [ "$device" -eq 0 ]
+# The Debian package as a board's installer gets it: built, installed with
+# apt-get into this root (its Depends resolved from the mirror), the unit
+# checked by systemd-analyze (systemd is not in a minimal root), the
+# installed daemon playing the device scenario, the init script's restart
+# loop (no UART here, so the daemon ends with 255 and is started again);
+# then the board's armhf package. Ends with the sizes.
+package_stage() {
+  set -e
+  export DEBIAN_FRONTEND=noninteractive
+  local apt=(apt-get install -y -q -o Dpkg::Use-Pty=0)
+  scripts/package.sh --no-install
+  "${apt[@]}" ./build/packages/readerd_*_amd64.deb
+  command -v systemd-analyze >/dev/null || "${apt[@]}" --no-install-recommends systemd >/dev/null
+  systemd-analyze verify /lib/systemd/system/readerd.service
+  echo "systemd-analyze verify: readerd.service accepted"
+  scripts/run-device.sh --readerd /usr/sbin/readerd --pause 0.5
+  /etc/init.d/readerd start
+  sleep 6.5
+  /etc/init.d/readerd status
+  /etc/init.d/readerd stop
+  cat /var/log/readerd.log
+  [ "$(grep -c 'readerd ended with status 255; starting it again in 5 s' /var/log/readerd.log)" -ge 2 ]
+  if /etc/init.d/readerd status >/dev/null; then echo "readerd still runs after stop" >&2; exit 1; fi
+  scripts/package.sh --no-install --armhf
+  local amd64 armhf
+  amd64=$(ls build/packages/readerd_*_amd64.deb) armhf=$(ls build/packages/readerd_*_armhf.deb)
+  echo "==== package sizes: amd64 $(stat -c %s "$amd64") bytes, armhf $(stat -c %s "$armhf") bytes," \
+    "armhf readerd (stripped) $(dpkg-deb --fsys-tarfile "$armhf" | tar -xO ./usr/sbin/readerd | wc -c) bytes"
+}
+echo "==== package"
+t0=$(date +%s)
+(package_stage)
+package=$?
+outcome=passed
+[ "$package" -eq 0 ] || outcome=FAILED
+echo "==== done in $(( $(date +%s) - t0 )) s: package ($outcome)"
+
+[ "$tests" -eq 0 ] && [ "$device" -eq 0 ] && [ "$package" -eq 0 ]
