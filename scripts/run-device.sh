@@ -25,5 +25,5 @@ fi
 build="$root/build/normal"
 echo "building readerd in $build"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target readerd readersim-tool
+cmake --build "$build" --target readerd readersim-tool readerctl
 exec /usr/bin/python3 "$root/tests/system/demo.py" --build "$build" "$@"

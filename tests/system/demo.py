@@ -29,7 +29,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandbox  # noqa: E402
 
-READERCTL = os.path.join(sandbox.ROOT, "tools", "readerctl")
 # A line identical to one seen less than this long before is a repeat: the
 # polls (every ~20 ms) and the retries of a queued card (one per idle turn)
 # are, the steps of the scenario (a second or more apart) are not.
@@ -178,7 +177,7 @@ def lan(sb, narrator, args, label="LAN"):
     """Runs readerctl from the peer namespace, the LAN beside the device."""
     narrator.say("%7.3f %-8s| $ readerctl %s" % (time.time() - narrator.t0, label,
                                                   " ".join(args)))
-    r = sb.run_peer([READERCTL] + args, check=False)
+    r = sb.run_peer([sb.readerctl_bin] + args, check=False)
     narrator.flush(final=True)
     for line in (r.stdout + r.stderr).decode(errors="replace").splitlines():
         narrator.say("%7s %-8s| %s" % ("", label, line))
@@ -263,17 +262,15 @@ def play(sb, narrator, pause):
 
     step("6. A management tool on the LAN finds the reader (UDP 8000; the answer is a "
          "broadcast) and reads its information and service URL (TCP 8001).")
-    lan(sb, narrator, ["discover", "--timeout", "1"])
-    lan(sb, narrator, ["--host", sandbox.DEVICE_IP, "CMD_GetReaderInfo"])
-    lan(sb, narrator, ["--host", sandbox.DEVICE_IP, "CMD_GetUrlAddr"])
+    lan(sb, narrator, ["discover", "--wait", "1"])
+    lan(sb, narrator, ["get", "reader", "--host", sandbox.DEVICE_IP])
+    lan(sb, narrator, ["get", "url", "--host", sandbox.DEVICE_IP])
     time.sleep(pause / 2)
 
     step("7. It gives the reader a new IP address: the settings file is rewritten and "
          "the board restarts 50 ms later to apply it (here the reboot is only recorded, "
          "and the sandbox's interface keeps its address).")
-    lan(sb, narrator, ["--host", sandbox.DEVICE_IP, "CMD_SetNetConf",
-                       json.dumps({"IP": "10.200.0.10", "Mask": "", "Gateway": "",
-                                   "DNS": "", "MAC": ""})])
+    lan(sb, narrator, ["set", "net", "--host", sandbox.DEVICE_IP, "--ip", "10.200.0.10"])
     wait_for(sb.reboots, 3)
     narrator.flush(final=True)
     for line in sb.reboots():

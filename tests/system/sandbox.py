@@ -54,7 +54,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_ACCESSSIM = os.path.join(ROOT, "tools", "accesssim", "accesssim.py")
-DEFAULT_PROVISION = os.path.join(ROOT, "scripts", "provision-storage.sh")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 DEVICE_IP = "10.200.0.1"
@@ -415,8 +414,9 @@ class Sandbox:
     """One device: the daemon, its simulators and its namespaces.
 
     readerd, readersim: paths of the built binaries under test.
-    accesssim, provision: the access service simulator and the provisioning
-        script (defaults: this tree's).
+    accesssim: the access service simulator (default: this tree's).
+    readerctl: the management tool, which also provisions the daemon's files
+        (default: $READERCTL, else the one built beside readersim).
     url, devaddr: the reader settings database's row (default: the
         sandbox's access service, device address 7); url=None leaves
         serverUrl NULL, so the daemon uses its built-in endpoint.
@@ -433,13 +433,13 @@ class Sandbox:
     """
 
     def __init__(self, readerd, readersim, accesssim=DEFAULT_ACCESSSIM,
-                 provision=DEFAULT_PROVISION, url=DEFAULT_URL, devaddr=7,
+                 readerctl=None, url=DEFAULT_URL, devaddr=7,
                  scenario="grant Color:001", serial=True, start_daemon=True, pace=False,
                  echo=None, keep=False, access_service=True, emulator=None):
         self.readerd = os.path.abspath(readerd)
         self.readersim_bin = os.path.abspath(readersim)
         self.accesssim_py = os.path.abspath(accesssim)
-        self.provision = os.path.abspath(provision)
+        self.readerctl_bin = os.path.abspath(readerctl or default_readerctl(readersim))
         self.url = url
         self.devaddr = devaddr
         self.initial_scenario = scenario
@@ -534,10 +534,11 @@ class Sandbox:
             h = _run(["openssl", "x509", "-hash", "-noout", "-in",
                       self.path("pki", "ca.crt")]).decode().strip()
             os.symlink("ca-certificates.crt", self.path("certs", h + ".0"))
-        # The daemon's three files, as the board would have them.
-        cmd = ["bash", self.provision, self.path("provision"), "--devaddr", str(self.devaddr),
-               "--ip", DEVICE_IP, "--mask", "255.255.255.0", "--gateway", PEER_IP,
-               "--dns", PEER_IP]
+        # The daemon's three files, as the board would have them
+        # (provision/etc/...).
+        cmd = self.emulator + [self.readerctl_bin, "provision", "--root", self.path("provision"),
+                               "--dev-addr", str(self.devaddr), "--ip", DEVICE_IP,
+                               "--mask", "255.255.255.0", "--gateway", PEER_IP, "--dns", PEER_IP]
         if self.url is not None:
             cmd += ["--url", self.url]
         _run(cmd)
@@ -729,6 +730,16 @@ class Sandbox:
         if check and r.returncode != 0:
             raise SandboxError("%s: %s" % (argv, r.stderr.decode(errors="replace")))
         return r
+
+    def readerctl(self, args, where="peer", timeout=60):
+        """Runs the management tool with `args` in the "peer" namespace (the
+        LAN beside the device) or the "device" one; the finished process,
+        its output as text."""
+        run = self.in_peer if where == "peer" else self.in_device
+        return subprocess.run(run(self.emulator + [self.readerctl_bin] + list(args)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env={"PATH": SAFE_PATH}, timeout=timeout, text=True,
+                              errors="replace")
 
     def run_peer(self, argv, check=True, **kw):
         """Runs a command in the peer namespace (the LAN beside the device)."""
@@ -963,7 +974,7 @@ def _device_ns_main(config):
         _run(["cp", "-a", "/etc/.", p("etc-upper")])
         _mount("--bind", p("etc-upper"), "/etc")
     for name in ("eth0-setting", "reader.db", "card.db"):
-        shutil.copy(p("provision", name), "/etc/" + name)
+        shutil.copy(p("provision", "etc", name), "/etc/" + name)
     shutil.copy(p("hosts"), "/etc/hosts")
     shutil.copy(p("nsswitch.conf"), "/etc/nsswitch.conf")
     os.makedirs("/etc/ssl/certs", exist_ok=True)
@@ -1001,6 +1012,13 @@ def _device_ns_main(config):
 
 # --- command line -----------------------------------------------------------------------------
 
+def default_readerctl(readersim):
+    """The management tool of the build that made `readersim`
+    (BUILD/tools/readersim/readersim), unless $READERCTL names one."""
+    tools = os.path.dirname(os.path.dirname(os.path.abspath(readersim)))
+    return os.environ.get("READERCTL") or os.path.join(tools, "readerctl", "readerctl")
+
+
 def _find_build(build):
     readerd = os.path.join(build, "core", "readerd")
     readersim = os.path.join(build, "tools", "readersim", "readersim")
@@ -1034,7 +1052,7 @@ def _shell_main(args):
 
 def describe(sb):
     """How a user reaches the running device by hand."""
-    ctl = os.path.join(ROOT, "tools", "readerctl")
+    ctl = sb.readerctl_bin
     return "\n".join([
         "The device runs in its sandbox (folder %s)." % sb.dir,
         "  present a card:        echo 'card 4D3C2B1A' > %s" % sb.control_fifo,
@@ -1046,9 +1064,9 @@ def describe(sb):
         "  daemon output:         tail -f %s %s" % (sb.path("readerd.stdout"),
                                                     sb.path("readerd.stderr")),
         "  management, from the LAN beside the device (peer namespace):",
-        "    nsenter -t %d -n %s --host %s CMD_GetReaderInfo"
+        "    nsenter -t %d -n %s get reader --host %s"
         % (sb.peer_ns.pid, ctl, DEVICE_IP),
-        "    nsenter -t %d -n %s --host %s CMD_CtrDevice '{\"Light\":1,\"Buzzer\":0,\"Relay\":1}'"
+        "    nsenter -t %d -n %s device --host %s --light 1 --buzzer 0 --relay 1"
         % (sb.peer_ns.pid, ctl, DEVICE_IP),
         "    nsenter -t %d -n %s discover" % (sb.peer_ns.pid, ctl),
         "    (or, with netcat installed: nsenter -t %d -n nc %s %d)"
