@@ -26,6 +26,7 @@ constexpr char kEnvelopeTag[] = "SOAP-ENV:Envelope";
 constexpr char kResponseTag[] = "ns1:GrantAccessResponse";
 constexpr char kResponseName[] = "GrantAccessResponse";
 constexpr char kAcceptEncoding[] = "Accept-Encoding";
+constexpr char kContentLength[] = "Content-Length";
 
 using Clock = std::chrono::steady_clock;
 
@@ -220,6 +221,33 @@ int sendHeaderExceptAcceptEncoding(struct soap *soap, const char *key, const cha
     return exchangeOf(soap)->sendHeader(soap, key, value);
 }
 
+// Digits alone, around them blanks at most, for a number up to
+// kReplyLengthLimit.
+bool isReplyLength(const char *value)
+{
+    value += std::strspn(value, " \t");
+    const size_t digits = std::strspn(value, "0123456789");
+    unsigned long long length = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        length = length * 10 + static_cast<unsigned>(value[i] - '0');
+        if (length > kReplyLengthLimit)
+            return false;
+    }
+    return digits > 0 && value[digits + std::strspn(value + digits, " \t")] == '\0';
+}
+
+// The runtime sizes the buffer for the body of an HTTP error reply by the
+// Content-Length as sent, unchecked: "-29" reads as nearly 2^64 bytes, a
+// large number is taken as it stands. Such a length ends the exchange before
+// anything is allocated for it.
+int parseHeaderWithinLimit(struct soap *soap, const char *key, const char *value)
+{
+    if (key != nullptr && strcasecmp(key, kContentLength) == 0 &&
+        (value == nullptr || !isReplyLength(value)))
+        return soap->error = SOAP_LENGTH;
+    return exchangeOf(soap)->parseHeader(soap, key, value);
+}
+
 // When it closes a TLS connection the runtime would wait up to 5 s for the
 // peer to close its side, a wait of its own that no deadline shortens. The
 // exchange has failed or its reply is complete by then, and nothing the peer
@@ -329,6 +357,8 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     soap->user = exchange;
     exchange->sendHeader = soap->fposthdr;
     soap->fposthdr = sendHeaderExceptAcceptEncoding;
+    exchange->parseHeader = soap->fparsehdr;
+    soap->fparsehdr = parseHeaderWithinLimit;
     exchange->shutdownSocket = soap->fshutdownsocket;
     soap->fshutdownsocket = shutdownWithoutWait;
     soap->feltbegin = readElement;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
 // reply a byte at a time, each byte within its wait, would hold the reader
 // service loop for as long as it liked.
 inline constexpr std::chrono::milliseconds kCheckLimit{5000};
+// The longest reply body the exchange takes by its Content-Length: an answer
+// or a fault is well under a kilobyte.
+inline constexpr unsigned long long kReplyLengthLimit = 65536;
 
 // The limit that ended an exchange.
 enum class TimeLimit { none, lookup, handshake, check };
@@ -55,6 +58,7 @@ struct Exchange {
     SOAP_SOCKET (*open)(struct soap *, const char *, const char *, int) = nullptr;
     int (*send)(struct soap *, const char *, size_t) = nullptr;
     size_t (*receive)(struct soap *, char *, size_t) = nullptr;
+    int (*parseHeader)(struct soap *, const char *, const char *) = nullptr;
     // The element being read lies inside the GrantAccessResponse element.
     bool inResponse = false;
     // The URL's host, the server the TLS handshake asks for.
@@ -76,7 +80,8 @@ struct Exchange {
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
 // UTF-8 text in both directions, the wait limits, and the hooks: no
-// Accept-Encoding header, no wait for the peer's close at the end,
+// Accept-Encoding header, no wait for the peer's close at the end, no reply
+// whose Content-Length is not a plain number up to kReplyLengthLimit,
 // reply children read by local name inside a response element that must be in
 // the service namespace, no SOAP reply without an envelope, the host looked
 // up by lookUpHost and each of its addresses tried in turn, and every lookup,
