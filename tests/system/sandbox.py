@@ -430,12 +430,16 @@ class Sandbox:
     keep: keep the temporary folder after stop() (its path is sb.dir).
     emulator: a command that runs the two binaries (e.g. "qemu-arm-static"
         for a cross-build).
+    lan, device_ip: a Lan (below) to join as one of its devices, at
+        `device_ip`, instead of a veth pair of its own to its own peer; the
+        LAN's namespace is then the peer, shared with the other devices.
     """
 
     def __init__(self, readerd, readersim, accesssim=DEFAULT_ACCESSSIM,
                  readerctl=None, url=DEFAULT_URL, devaddr=7,
                  scenario="grant Color:001", serial=True, start_daemon=True, pace=False,
-                 echo=None, keep=False, access_service=True, emulator=None):
+                 echo=None, keep=False, access_service=True, emulator=None, lan=None,
+                 device_ip=DEVICE_IP):
         self.readerd = os.path.abspath(readerd)
         self.readersim_bin = os.path.abspath(readersim)
         self.accesssim_py = os.path.abspath(accesssim)
@@ -450,6 +454,8 @@ class Sandbox:
         self.keep = keep
         self.access_service = access_service
         self.emulator = shlex.split(emulator) if emulator else []
+        self.lan = lan
+        self.device_ip = device_ip
         self.dir = None
         self.daemon = None
         self.readersim = None
@@ -537,7 +543,7 @@ class Sandbox:
         # The daemon's three files, as the board would have them
         # (provision/etc/...).
         cmd = self.emulator + [self.readerctl_bin, "provision", "--root", self.path("provision"),
-                               "--dev-addr", str(self.devaddr), "--ip", DEVICE_IP,
+                               "--dev-addr", str(self.devaddr), "--ip", self.device_ip,
                                "--mask", "255.255.255.0", "--gateway", PEER_IP, "--dns", PEER_IP]
         if self.url is not None:
             cmd += ["--url", self.url]
@@ -563,6 +569,8 @@ class Sandbox:
         self.slave = found[2].split()[-1]
 
     def _start_namespaces(self):
+        if self.lan is not None:
+            return self._join_lan()
         # The peer's holder outlives a harness that was killed outright just
         # long enough to remove the sandbox folder; everything else goes with
         # the harness at once.
@@ -585,6 +593,25 @@ class Sandbox:
         _run(["nsenter", "-t", str(self.peer_ns.pid), "-n", "--", "sh", "-c",
               "ip addr add %s/%d brd + dev veth1 && ip link set veth1 up && "
               "ip route add default dev veth1" % (PEER_IP, NET_PREFIX)])
+
+    def _join_lan(self):
+        # The device's veth goes into the LAN's namespace under a name of its
+        # own there, and into the LAN's bridge; the LAN's holder is not ours
+        # to stop.
+        self.peer_ns = self.lan.ns
+        port = self.lan.new_port_name()
+        config = {
+            "dir": self.dir, "peer_pid": self.peer_ns.pid,
+            "slave": self.slave if self.serial else None,
+            "device_ip": self.device_ip, "peer_veth": port,
+        }
+        self.device_ns = self._track(Child(
+            "device-ns", ["unshare", "--mount", "--net", "--propagation", "private", "--",
+                          PYTHON, os.path.abspath(__file__), "_device-ns", json.dumps(config)],
+            env={"PATH": SAFE_PATH}, stdin=subprocess.PIPE))
+        if not self.device_ns.stdout.wait_for("ready", 20):
+            raise SandboxError("device namespace: %s" % "\n".join(self.device_ns.stderr.texts()))
+        _run(self.in_peer(["ip", "link", "set", port, "master", Lan.BRIDGE, "up"]))
 
     def _start_accesssim(self, cert_base=ACCESS_HOST):
         argv = [PYTHON, self.accesssim_py, "serve", "--listen",
@@ -780,7 +807,7 @@ class Sandbox:
         s.settimeout(timeout)
         if source is not None:
             s.bind((source, 0))
-        s.connect((host or ("127.0.0.1" if where == "device" else DEVICE_IP), port))
+        s.connect((host or ("127.0.0.1" if where == "device" else self.device_ip), port))
         return s
 
     def add_peer_address(self, ip):
@@ -930,6 +957,64 @@ class Sandbox:
         return self.sql("card.db", "select id, cardNum from card order by id")
 
 
+class Lan:
+    """A LAN for several devices: a bridge in a network namespace of its
+    own, which is also the management host beside them (PEER_IP on the
+    bridge). Each Sandbox(lan=..., device_ip=...) plugs its device into it.
+    Start it before the devices, stop it after them; with it go the bridge
+    and the namespace (the devices' veths went with their own namespaces).
+
+    Library use:   with Lan() as lan:
+                       with Sandbox(readerd, readersim, lan=lan, device_ip=...) as sb:
+    """
+
+    BRIDGE = "br0"
+
+    def __init__(self):
+        self.ns = None
+        self._ports = 0
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        if os.geteuid() != 0:
+            raise SandboxError("the LAN needs root (network namespaces)")
+        self.ns = Child("lan-ns", ["unshare", "--net", "--", PYTHON, os.path.abspath(__file__),
+                                   "_peer-ns", "-"],
+                        env={"PATH": SAFE_PATH}, stdin=subprocess.PIPE)
+        if not self.ns.stdout.wait_for("ready", 10):
+            raise SandboxError("LAN namespace: %s" % "\n".join(self.ns.stderr.texts()))
+        # The default route carries the management tool's broadcasts.
+        _run(self.in_lan(["sh", "-c",
+                          "ip link add {b} type bridge && ip addr add {ip}/{n} brd + dev {b} && "
+                          "ip link set {b} up && ip route add default dev {b}".format(
+                              b=self.BRIDGE, ip=PEER_IP, n=NET_PREFIX)]))
+
+    def new_port_name(self):
+        with self._lock:
+            self._ports += 1
+            return "dev%d" % self._ports
+
+    def in_lan(self, argv):
+        return ["nsenter", "-t", str(self.ns.pid), "-n", "--"] + list(argv)
+
+    def stop(self):
+        if self.ns is not None:
+            self.ns.stop(signal.SIGKILL)
+            self.ns = None
+
+
 # --- inside the namespaces ----------------------------------------------------------------
 
 def _mount(*args):
@@ -958,9 +1043,10 @@ def _device_ns_main(config):
     d = config["dir"]
     p = lambda *parts: os.path.join(d, *parts)
     _run(["ip", "link", "set", "lo", "up"])
-    _run(["ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
-          str(config["peer_pid"])])
-    _run(["ip", "addr", "add", "%s/%d" % (DEVICE_IP, NET_PREFIX), "brd", "+", "dev", "veth0"])
+    _run(["ip", "link", "add", "veth0", "type", "veth", "peer", "name",
+          config.get("peer_veth", "veth1"), "netns", str(config["peer_pid"])])
+    _run(["ip", "addr", "add", "%s/%d" % (config.get("device_ip", DEVICE_IP), NET_PREFIX), "brd",
+          "+", "dev", "veth0"])
     _run(["ip", "link", "set", "veth0", "up"])
     _run(["ip", "route", "add", "default", "via", PEER_IP, "dev", "veth0"])
 
