@@ -239,10 +239,12 @@ bool isReplyLength(const char *value)
 // The runtime sizes the buffer for the body of an HTTP error reply by the
 // Content-Length as sent, unchecked: "-29" reads as nearly 2^64 bytes, a
 // large number is taken as it stands. Such a length ends the exchange before
-// anything is allocated for it.
+// anything is allocated for it. The key is matched as the runtime matches it
+// (soap_tag_cmp: any letter case, and a "-" of the name stands for any one
+// character, so "Content]Length" is a length too).
 int parseHeaderWithinLimit(struct soap *soap, const char *key, const char *value)
 {
-    if (key != nullptr && strcasecmp(key, kContentLength) == 0 &&
+    if (key != nullptr && soap_tag_cmp(key, kContentLength) == 0 &&
         (value == nullptr || !isReplyLength(value)))
         return soap->error = SOAP_LENGTH;
     return exchangeOf(soap)->parseHeader(soap, key, value);
