@@ -30,6 +30,12 @@ package_stage() {
   local apt=(apt-get install -y -q -o Dpkg::Use-Pty=0)
   scripts/package.sh --no-install
   "${apt[@]}" ./build/packages/readerd_*_amd64.deb
+  # Its files under /etc are exactly its conffiles, and the board's own
+  # settings files are none of them; the unit is enabled for the next boot.
+  diff <(dpkg-query --control-show readerd conffiles | awk '{print $1}' | sort) \
+       <(dpkg -L readerd | while read -r f; do [ -f "$f" ] && echo "$f"; done | grep '^/etc/' | sort)
+  if dpkg -L readerd | grep -E '^/etc/(eth0-setting|reader\.db|card\.db)$'; then exit 1; fi
+  [ -L /etc/systemd/system/multi-user.target.wants/readerd.service ]
   command -v systemd-analyze >/dev/null || "${apt[@]}" --no-install-recommends systemd >/dev/null
   systemd-analyze verify /lib/systemd/system/readerd.service
   echo "systemd-analyze verify: readerd.service accepted"
