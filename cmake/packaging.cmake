@@ -9,6 +9,9 @@
 # (/etc/eth0-setting, /etc/reader.db, /etc/card.db): those are the
 # installer's, provisioned per board, and an upgrade must not touch them.
 # The only files under /etc are ours and are conffiles (packaging/conffiles).
+# The unit and the /etc files have absolute destinations, where the system
+# looks for them, whatever CMAKE_INSTALL_PREFIX says; the package's prefix
+# is /usr.
 
 set(READERD_VERSION "0.1.0" CACHE STRING "version of the readerd package")
 set(pkg ${CMAKE_SOURCE_DIR}/packaging)
@@ -48,8 +51,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nftables)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${pkg}/conffiles ${pkg}/postinst ${pkg}/prerm ${pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Only the folders the package brings are its own.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 # Debian's name of the target architecture (the host's for a native build).
 # dpkg-shlibdeps needs nothing more for a cross-build: it reads each ELF

@@ -819,9 +819,10 @@ class Sandbox:
         """Runs this tree's packaging/readerd-firewall ARGS inside the device
         (its network namespace, its /etc), with the tree's nftables rule set
         where the package installs it. Returns the CompletedProcess."""
+        with open(os.path.join(ROOT, "packaging", "readerd-management.nft"), "rb") as f:
+            rules = f.read()
         self.run_device(["sh", "-c", 'mkdir -p /etc/readerd && cat > "$1"', "sh", FIREWALL_RULES],
-                        input=open(os.path.join(ROOT, "packaging", "readerd-management.nft"),
-                                   "rb").read())
+                        input=rules)
         return self.run_device(["sh", os.path.join(ROOT, "packaging", "readerd-firewall")]
                                + list(args), check=check)
 
