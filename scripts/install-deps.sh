@@ -16,6 +16,8 @@ native=(
   build-essential cmake pkg-config ninja-build
   # the style check (test "format")
   clang-format
+  # the fuzz build: clang, and libFuzzer with the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # gSOAP: Debian builds stdsoap2.h WITH_GZIP, so it includes zlib.h, but
   # libgsoap-dev does not pull in zlib1g-dev
   gsoap libgsoap-dev zlib1g-dev

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds readerd and runs its tests in each of
-# the given builds (default: all four):
+# the given builds (default: all five):
 #   normal  plain build
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
 #   armhf   cross-build for the board; unit tests run under qemu-arm-static
 #           with a Cortex-A9 CPU (cmake/armhf.cmake)
+#   fuzz    clang-14 with libFuzzer, AddressSanitizer and UBSan: each fuzz
+#           target (tests/fuzz) fuzzes for READERD_FUZZ_SECONDS seconds
+#           (default 20) and fails on any crash, leak or time-out
 # Build trees go to build/<name>. No test is ever retried.
-#   scripts/run-tests.sh [--no-install] [normal|asan|tsan|armhf ...]
+#   scripts/run-tests.sh [--no-install] [normal|asan|tsan|armhf|fuzz ...]
 #     --no-install  skip scripts/install-deps.sh, for a machine that has what
 #                   it needs (e.g. one that is not yours to apt-get on)
 # The system tests (ctest label "system") need root; without it they are
@@ -23,11 +26,11 @@ for arg in "$@"; do
   case "$arg" in
     --no-install) install=0 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    normal|asan|tsan|armhf) builds+=("$arg") ;;
+    normal|asan|tsan|armhf|fuzz) builds+=("$arg") ;;
     *) echo "run-tests.sh: unknown build or option: $arg (see --help)" >&2; exit 2 ;;
   esac
 done
-[ "${#builds[@]}" -gt 0 ] || builds=(normal asan tsan armhf)
+[ "${#builds[@]}" -gt 0 ] || builds=(normal asan tsan armhf fuzz)
 
 declare -A outcome closing counts seconds
 start=$(date +%s)
@@ -65,6 +68,7 @@ for b in "${builds[@]}"; do
     armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
             # The sandboxed system tests run the host's daemon build.
             ctest_args+=(-LE system) ;;
+    fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
   esac
   echo "==== build $b"
   t0=$(date +%s)
