@@ -186,8 +186,10 @@ TEST_F(Board, ExistingFilesAreReplacedOnlyWithForce)
     EXPECT_EQ(readCardRecordAt(file("card.db").c_str()), nullptr);
     // No temporary file is left beside them.
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(root() + "/etc"))
+    std::error_code failed;
+    for (const auto &entry : std::filesystem::directory_iterator(root() + "/etc", failed))
         names.push_back(entry.path().filename());
+    EXPECT_FALSE(failed) << failed.message();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"card.db", "eth0-setting", "reader.db"}));
 }
