@@ -609,7 +609,9 @@ class Sandbox:
             "device-ns", ["unshare", "--mount", "--net", "--propagation", "private", "--",
                           PYTHON, os.path.abspath(__file__), "_device-ns", json.dumps(config)],
             env={"PATH": SAFE_PATH}, stdin=subprocess.PIPE))
-        if not self.device_ns.stdout.wait_for("ready", 20):
+        # A fleet starts many at once, so this waits longer than one
+        # sandbox does.
+        if not self.device_ns.stdout.wait_for("ready", 60):
             raise SandboxError("device namespace: %s" % "\n".join(self.device_ns.stderr.texts()))
         _run(self.in_peer(["ip", "link", "set", port, "master", Lan.BRIDGE, "up"]))
 
@@ -994,7 +996,7 @@ class Lan:
         self.ns = Child("lan-ns", ["unshare", "--net", "--", PYTHON, os.path.abspath(__file__),
                                    "_peer-ns", "-"],
                         env={"PATH": SAFE_PATH}, stdin=subprocess.PIPE)
-        if not self.ns.stdout.wait_for("ready", 10):
+        if not self.ns.stdout.wait_for("ready", 30):
             raise SandboxError("LAN namespace: %s" % "\n".join(self.ns.stderr.texts()))
         # The default route carries the management tool's broadcasts.
         _run(self.in_lan(["sh", "-c",

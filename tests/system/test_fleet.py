@@ -16,8 +16,9 @@ from sandbox import DEFAULT_URL, Lan, Sandbox
 FLEET_SIZE = 20
 ADDRESSES = ["10.200.0.%d" % (10 + i) for i in range(FLEET_SIZE)]
 NEW_URL = "https://other-gate.test/ws/AccessGate"
-# Sandboxes started side by side: each start mostly waits for its helpers.
-STARTERS = 8
+# Sandboxes started side by side: each start mostly waits for its helpers,
+# and a few at a time keep the machine's load low for the tests beside it.
+STARTERS = 4
 
 
 class FleetTest(unittest.TestCase):
