@@ -47,12 +47,10 @@ FAILING = "fault11"
 GRANT = "grant Color:001"
 LATE = "delay 0.3 grant Color:001"
 
-NET_RECORDS = [
-    b"IP=10.200.0.1\nMask=255.255.255.0\nGateway=10.200.0.2\nDNS=10.200.0.2\n"
-    b"MAC=02:00:00:00:00:01\n",
-    b"IP=10.200.0.11\nMask=255.255.0.0\nGateway=10.200.0.254\nDNS=10.200.0.53\n"
-    b"MAC=02:00:00:00:00:0B\n",
-]
+# The settings are rewritten with the provisioned record and this one in
+# turn; each of its lines differs, so a mix of the two shows.
+OTHER_NET = (b"IP=10.200.0.11\nMask=255.255.0.0\nGateway=10.200.0.254\nDNS=10.200.0.53\n"
+             b"MAC=02:00:00:00:00:0B\n")
 NET_KEYS = ("IP", "Mask", "Gateway", "DNS", "MAC")
 DEV_ADDRS = (7, 8)
 URLS = ("https://access.test/ws/AccessGate", "https://access.test:443/ws/AccessGate")
@@ -150,12 +148,15 @@ class PowerCuts(SandboxTest):
         self.presented = set()
         self.committed = set()
         self.taken = set()            # cards whose answer the daemon took
-        self.net = NET_RECORDS[0]     # /etc/eth0-setting as last seen
+        self.records = [self.sb.read_etc("eth0-setting"), OTHER_NET]
+        self.assertFalse(set(self.records[0].splitlines()) & set(OTHER_NET.splitlines()))
+        self.net = self.records[0]    # /etc/eth0-setting as last seen
         self.net_next = 1             # the record the next write sends
         self.reader_info = {"devAddr": 7, "serverUrl": URLS[0]}
         self.verify_write = False     # a leftover was seen: the next write must succeed
-        self.stats = {"leftovers": collections.Counter(), "journals left": 0, "writes replied": 0,
-                      "writes cut": 0, "net changed unreplied": 0, "events missed": 0}
+        self.stats = {"leftovers": collections.Counter(), "kills mid-commit (journal left)": 0,
+                      "writes replied": 0, "writes cut": 0, "net changed unreplied": 0,
+                      "events missed": 0}
         self.kills = {}
         started = time.monotonic()
         for run in range(RUNS):
@@ -172,7 +173,7 @@ class PowerCuts(SandboxTest):
         self.note_taken(self.sb.stdout())
         self.assertEqual(self.committed - self.taken, set(), "committed cards never delivered")
         # And the settings can still be written.
-        record = NET_RECORDS[self.net_next]
+        record = self.records[self.net_next]
         self.assertEqual(self.management(net_request(record), timeout=10), REPLIED_1)
         self.assertEqual(self.sb.read_etc("eth0-setting"), record)
         self.assertTrue(self.sb.daemon.alive())
@@ -262,7 +263,7 @@ class PowerCuts(SandboxTest):
         """Sends one management request on a connection of its own, without
         waiting for the reply."""
         if command == "net":
-            value = NET_RECORDS[self.net_next]
+            value = self.records[self.net_next]
             text = net_request(value)
         elif command == "readerInfo":
             value = DEV_ADDRS[1] if self.reader_info["devAddr"] == DEV_ADDRS[0] else DEV_ADDRS[0]
@@ -280,9 +281,10 @@ class PowerCuts(SandboxTest):
         and the leftover is gone with it."""
         self.assertEqual(sent.read_reply(10), REPLIED_1,
                          "run %d: the write after a leftover temporary file failed" % run)
-        snap = self.snapshot()
-        self.assertEqual(base64.b64decode(snap["net"]), sent.value)
-        self.assertEqual(snap["temp"], "", "run %d: the temporary file stayed" % run)
+        # (The daemon runs: the files only, not its databases.)
+        self.assertEqual(self.sb.read_etc("eth0-setting"), sent.value)
+        left = self.sb.run_device(["test", "-e", "/etc/eth0-setting.new"], check=False)
+        self.assertNotEqual(left.returncode, 0, "run %d: the temporary file stayed" % run)
 
     # checks with the daemon dead ----------------------------------------------------------
 
@@ -295,7 +297,7 @@ class PowerCuts(SandboxTest):
         self.snap = snap
         self.assertIn("end", snap, snap)
         if snap["journals"]:
-            self.stats["journals left"] += 1
+            self.stats["kills mid-commit (journal left)"] += 1
         for db in ("card", "reader"):
             self.assertEqual(snap[db], "ok", "%s: %s.db: %s" % (what, db, snap[db]))
 
@@ -315,7 +317,7 @@ class PowerCuts(SandboxTest):
         self.net = net
         if snap["temp"]:
             left = base64.b64decode(snap["temp"])
-            kind = ("empty" if not left else "whole new record" if left in NET_RECORDS
+            kind = ("empty" if not left else "whole new record" if left in self.records
                     else "part of a record")
             self.stats["leftovers"][kind] += 1
             self.verify_write = True
