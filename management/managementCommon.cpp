@@ -8,7 +8,7 @@
 
 #include "management/protocol.h"
 #include "messages.h"
-#include "requestValues.h"
+#include "management/requestValues.h"
 
 const char *requestCommand(const cJSON *request)
 {

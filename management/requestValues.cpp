@@ -1,4 +1,4 @@
-#include "requestValues.h"
+#include "management/requestValues.h"
 
 #include <strings.h>
 

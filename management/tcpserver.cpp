@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "messages.h"
-#include "requestValues.h"
+#include "management/requestValues.h"
 #include "storage/storage.h"
 #include "tcpserverInternal.h"
 

@@ -94,7 +94,7 @@ TEST_F(Board, ProvisionedFilesAreWhatTheStorageCodeUses)
 TEST_F(Board, OutsideTextIsStoredVerbatim)
 {
     BoardValues values;
-    values.url = "https://h/a'b;\"c\"; drop table readerInfo; -- $(touch x) `id` \\x";
+    values.url = "https://h/a'b;\"c\";drop/**/table/**/readerInfo;--$(touch/**/x)`id`\\x";
     values.devAddr = -12;
     values.net[0] = "10.1.2.3";
     values.net[4] = "AA:BB:CC:DD:EE:FF";
@@ -133,6 +133,15 @@ const RefusedCase kRefused[] = {
      "control character"},
     {"NetworkValueWithReturn", [](BoardValues *v) { v->net[1] = "255.255.255.0\r"; },
      "control character"},
+    // What the daemon would refuse to store from a request.
+    {"UrlNotHttp", [](BoardValues *v) { v->url = "ftp://h/x"; }, "daemon would refuse"},
+    {"UrlNotUtf8", [](BoardValues *v) { v->url = "https://h/\xff"; }, "daemon would refuse"},
+    {"UrlWithSpace", [](BoardValues *v) { v->url = "https://h/a b"; }, "daemon would refuse"},
+    {"IpOctetAbove255", [](BoardValues *v) { v->net[0] = "999.1.1.1"; }, "dotted IPv4"},
+    {"IpLeadingZero", [](BoardValues *v) { v->net[2] = "010.1.1.1"; }, "dotted IPv4"},
+    {"IpWithShellText", [](BoardValues *v) { v->net[0] = "10.0.0.1;reboot"; }, "dotted IPv4"},
+    {"MacFivePairs", [](BoardValues *v) { v->net[4] = "AA:BB:CC:DD:EE"; }, "six hex pairs"},
+    {"EmptyValue", [](BoardValues *v) { v->net[3] = ""; }, "no value"},
 };
 
 class ProvisionRefused : public Board, public ::testing::WithParamInterface<RefusedCase> {};
@@ -153,7 +162,7 @@ TEST_F(Board, LongestValuesTheDaemonWritesBackAreTaken)
 {
     BoardValues values;
     values.url = "https://h/" + std::string(245, 'u');  // 255
-    values.net[0] = std::string(59, '1');               // "IP=" + 59 + "\n": 63 bytes
+    values.net[0] = "255.255.255.255";
     ASSERT_EQ(provision(values), kExitOk) << error;
     EXPECT_EQ(checkBoard(root()), std::vector<std::string>{});
 }

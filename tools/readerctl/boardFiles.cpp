@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "base/base.h"
+#include "management/requestValues.h"
 #include "readerctl.h"
 
 namespace readerctl {
@@ -71,11 +72,15 @@ std::string urlProblem(const std::string &url)
                std::to_string(kServerUrlMaxLength) + " are stored";
     if (hasControlCharacter(url))
         return "holds a control character";
+    if (!isServiceUrl(url.c_str()))
+        return "is not an http:// or https:// URL of printable UTF-8 without spaces, so the "
+               "daemon would refuse to store it";
     return "";
 }
 
-// Why the line `key=value` would be misread or not written back, or empty.
-std::string netLineProblem(const std::string &key, const std::string &value)
+// Why the line `key=value` at `position` (0 for IP ... 4 for MAC) would be
+// misread, not written back or refused by the daemon, or empty.
+std::string netLineProblem(size_t position, const std::string &key, const std::string &value)
 {
     if (key.size() > kKeyMax)
         return "its key is longer than " + std::to_string(kKeyMax) + " bytes";
@@ -86,6 +91,13 @@ std::string netLineProblem(const std::string &key, const std::string &value)
                " bytes, so no network change can be stored";
     if (hasControlCharacter(value))
         return "its value holds a control character";
+    if (value.empty())
+        return "no value";
+    const bool isMac = position == kNetSettingCount - 1;
+    if (isMac && !isMacAddress(value.c_str()))
+        return "its value is not six hex pairs separated by ':'";
+    if (!isMac && !isDottedIpv4(value.c_str()))
+        return "its value is not a dotted IPv4 address (four octets 0-255, no leading zeros)";
     return "";
 }
 
@@ -221,7 +233,7 @@ int provisionBoard(const std::string &root, const BoardValues &values, bool forc
         }
     }
     for (size_t i = 0; i < kNetSettingCount; ++i) {
-        const std::string why = netLineProblem(kNetSettingNames[i], values.net[i]);
+        const std::string why = netLineProblem(i, kNetSettingNames[i], values.net[i]);
         if (!why.empty()) {
             *error = std::string("the line ") + kNetSettingNames[i] + "=...: " + why;
             return kExitUsage;
@@ -298,9 +310,7 @@ void checkNetFile(const std::string &path, std::vector<std::string> *problems)
         if (key != kNetSettingNames[i])
             problems->push_back(where + "key \"" + key + "\" where " + kNetSettingNames[i] +
                                 " belongs (the daemon goes by the line's position)");
-        if (value.empty())
-            problems->push_back(where + "no value");
-        const std::string why = netLineProblem(key, value);
+        const std::string why = netLineProblem(i, key, value);
         if (!why.empty())
             problems->push_back(where + why);
     }
