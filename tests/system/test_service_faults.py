@@ -25,6 +25,10 @@ CHECK_DEADLINE = 5.0
 POLL_GAP_LIMIT = CHECK_DEADLINE + 1.5
 # A card read by a poll is checked in that same turn.
 CHECK_START_LIMIT = 1.0
+# Once the service has answered, the four queued cards follow in the next
+# idle turns (tens of ms each), well before even the shortest back-off a
+# fault leaves here (several seconds).
+FOLLOW_LIMIT = 3.0
 
 DURING = ("FA000001", "FA000002", "FA000003")   # presented together
 DURING_BACKOFF = "FA000004"                      # after a failed retry
@@ -145,20 +149,21 @@ class ServiceFaults(SandboxTest):
     # ----------------------------------------------------------------------------
 
     def checks(self):
-        """[(card, answered)] of every check the daemon made, in order, from
-        its output: the request line, then "GrantAccess successful" when the
-        service's answer was taken (the loop runs one check at a time)."""
+        """[(card, time answered or None)] of every check the daemon made, in
+        order, from its output: the request line, then "GrantAccess
+        successful" when the service's answer was taken (the loop runs one
+        check at a time)."""
         done = []
-        for text in self.sb.stdout():
+        for at, text in list(self.sb.daemon.stdout.lines):
             m = REQUEST_LINE.match(text)
             if m:
-                done.append([m.group(1), False])
+                done.append([m.group(1), None])
             elif text == GRANTED_LINE and done:
-                done[-1][1] = True
+                done[-1][1] = at
         return [tuple(c) for c in done]
 
     def delivered(self):
-        return [card for card, answered in self.checks() if answered]
+        return [card for card, answered in self.checks() if answered is not None]
 
     def shown(self, after=0.0):
         return [f for f in self.sb.requests() if f.opcode == 0x97 and f.at >= after - 0.001]
@@ -211,15 +216,23 @@ class ServiceFaults(SandboxTest):
         delay = self.check_started_at_once(AFTER)
         self.assertLess(delay, CHECK_START_LIMIT)
         every = set(DURING + (DURING_BACKOFF, AFTER))
-        self.wait_until(lambda: set(self.delivered()) == every and sb.queued_cards() == [],
-                        3 * CHECK_DEADLINE + 10,
-                        "not every card delivered once the service was back: %s, queue %s"
-                        % (self.delivered(), sb.queued_cards()))
-        # Nothing more comes: no card is delivered twice.
+        deadline = time.monotonic() + 3 * CHECK_DEADLINE + 10
+        while time.monotonic() < deadline:
+            if set(self.delivered()) == every and sb.queued_cards() == []:
+                break
+            time.sleep(0.05)
+        # Then nothing more comes: no card is delivered twice.
         time.sleep(1.5)
         delivered = self.delivered()
         self.assertEqual(sorted(delivered), sorted(every), "each card delivered exactly once")
         self.assertEqual(sb.queued_cards(), [])
+        # The first answer ends the back-off: the queued cards follow it in
+        # the next idle turns, not seconds later.
+        answered = dict(self.checks()[-len(every):])
+        first = min(answered.values())
+        follow = max(answered.values()) - first
+        self.assertLess(follow, FOLLOW_LIMIT, "the queued cards came %.2f s after the first "
+                        "answer: the back-off went on" % follow)
         # Each answer taken is shown once, in the order taken: the card
         # presented just now with the relay on, the queued ones with it off.
         shown = [f.data for f in self.shown(after=recovered)]
@@ -233,8 +246,9 @@ class ServiceFaults(SandboxTest):
                         "the loop stopped polling for %.2f s" % max(gaps))
         received = [r.passnumber for r in sb.access_requests()]
         print("\n%s: %s; %d retries during the fault; the service received %d requests, "
-              "answered %d taken; longest gap between polls %.2f s; %.1f s in all"
-              % (name, fault.what, retries, len(received), len(delivered), max(gaps),
+              "answered %d taken; queued cards delivered within %.2f s of the first answer; "
+              "longest gap between polls %.2f s; %.1f s in all"
+              % (name, fault.what, retries, len(received), len(delivered), follow, max(gaps),
                  time.time() - began))
 
 
