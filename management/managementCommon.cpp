@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "management/protocol.h"
-#include "messages.h"
 #include "management/requestValues.h"
+#include "messages.h"
 
 const char *requestCommand(const cJSON *request)
 {

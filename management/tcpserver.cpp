@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "messages.h"
 #include "management/requestValues.h"
+#include "messages.h"
 #include "storage/storage.h"
 #include "tcpserverInternal.h"
 
