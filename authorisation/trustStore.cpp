@@ -1,9 +1,16 @@
 #include "trustStore.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,13 +92,147 @@ Locations currentLocations()
     return now;
 }
 
-// A store read from the default locations, or null when there is no memory.
-X509StorePtr readStore()
+struct BioDeleter {
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+struct X509Deleter {
+    void operator()(X509 *cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// One PEM block as PEM_read_bio gives it, freed with OPENSSL_free.
+struct PemBlock {
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+
+    PemBlock() = default;
+    PemBlock(const PemBlock &) = delete;
+    PemBlock &operator=(const PemBlock &) = delete;
+    ~PemBlock()
+    {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+};
+
+enum class PemRead { block, end, error };
+
+// The next block of `bio`; `end` at the end of the input.
+PemRead readPemBlock(BIO *bio, PemBlock &block)
 {
+    if (PEM_read_bio(bio, &block.name, &block.header, &block.data, &block.length) == 1)
+        return PemRead::block;
+    const unsigned long error = ERR_peek_last_error();
+    return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE
+               ? PemRead::end
+               : PemRead::error;
+}
+
+// A plain certificate, as the folder lookup reads it: no trust settings of
+// its own, no encryption.
+bool isPlainCertificate(const PemBlock &block)
+{
+    return std::string_view(block.name) == PEM_STRING_X509 &&
+           (block.header == nullptr || block.header[0] == '\0');
+}
+
+// Whether the file at `path` holds the certificate `der` as a block of its
+// own.
+bool fileHoldsCertificate(const std::string &path, const PemBlock &der)
+{
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio)
+        return false;
+    for (;;) {
+        PemBlock block;
+        if (readPemBlock(bio.get(), block) != PemRead::block)
+            return false;
+        if (isPlainCertificate(block) && block.length == der.length &&
+            std::memcmp(block.data, der.data, static_cast<size_t>(der.length)) == 0)
+            return true;
+    }
+}
+
+// Whether a folder holds `der` where the folder lookup looks for it: in one
+// of the files HASH.0, HASH.1, ... up to the first missing one.
+bool foldersHoldCertificate(const std::vector<PathStamp> &folders, unsigned long hash,
+                            const PemBlock &der)
+{
+    for (const PathStamp &folder : folders) {
+        for (int suffix = 0;; ++suffix) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
+            const std::string path = folder.path + name;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0)
+                break;
+            if (fileHoldsCertificate(path, der))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether the folders hold every certificate of the file, and the file
+// nothing else (no revocation list, no trust settings of its own): the
+// folders' lookup alone then trusts what the file and the folders trust
+// together. A file that is not there holds nothing. Each certificate of the
+// file is decoded once here, one at a time, and dropped again.
+bool foldersHoldTheFile(const Locations &at)
+{
+    BioPtr bio(BIO_new_file(at.file.path.c_str(), "r"));
+    if (!bio)
+        return !at.file.present;
+    for (;;) {
+        PemBlock block;
+        const PemRead read = readPemBlock(bio.get(), block);
+        if (read != PemRead::block)
+            return read == PemRead::end;
+        if (!isPlainCertificate(block))
+            return false;
+        const unsigned char *p = block.data;
+        X509Ptr cert(d2i_X509(nullptr, &p, block.length));
+        if (!cert || !foldersHoldCertificate(at.folders, X509_subject_name_hash(cert.get()), block))
+            return false;
+    }
+}
+
+// The library's default paths without the default file: the folders' hash
+// lookup and the store lookup on the default folder, which decode a
+// certificate only when a check looks for it.
+int setDefaultFolders(X509_STORE *store)
+{
+    X509_LOOKUP *folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (folders == nullptr)
+        return 0;
+    X509_LOOKUP_add_dir(folders, nullptr, X509_FILETYPE_DEFAULT);
+    X509_LOOKUP *uris = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+    if (uris == nullptr)
+        return 0;
+    X509_LOOKUP_add_store(uris, nullptr);
+    return 1;
+}
+
+// A store of the default locations as they are now, or null when there is
+// no memory. When the default folders hold every certificate of the
+// default file, as update-ca-certificates and c_rehash leave them, the file
+// is not loaded: only the certificates that checks need are decoded, from
+// the folders, and kept in the store once found. Otherwise the store is read
+// exactly as SSL_CTX_set_default_verify_paths reads one, the whole file
+// decoded. Leaves OpenSSL's error queue as it was.
+X509StorePtr readStore(const Locations &at)
+{
+    ERR_set_mark();
     X509StorePtr store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1)
-        return nullptr;
-    return store;
+    const bool made = store && (foldersHoldTheFile(at) ? setDefaultFolders(store.get())
+                                                       : X509_STORE_set_default_paths(store.get()));
+    ERR_pop_to_mark();
+    return made ? std::move(store) : nullptr;
 }
 
 // The store kept for the process and the locations it was read from.
@@ -119,7 +260,7 @@ X509StorePtr trustedCertificates()
     // read shows at the next call.
     Locations now = currentLocations();
     if (!kept.store || !(now == kept.readFrom)) {
-        X509StorePtr fresh = readStore();
+        X509StorePtr fresh = readStore(now);
         if (!fresh)
             return nullptr;
         kept.store = std::move(fresh);

@@ -27,8 +27,16 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // the store kept from an earlier call while the file and each folder are the
 // same paths as then and look the same to stat(2): same device and inode,
 // size, and modification and change times to the nanosecond, or still
-// missing. Otherwise a store is read now, exactly as
-// SSL_CTX_set_default_verify_paths reads one, and kept instead.
+// missing. Otherwise a store is read now and kept instead: exactly as
+// SSL_CTX_set_default_verify_paths reads one, unless the folders hold every
+// certificate of the file under its hash name (as update-ca-certificates
+// leaves /etc/ssl/certs). Then the file is only looked through, one
+// certificate at a time, and the store is the folders' lookup alone, which
+// decodes just the certificates that checks look for, once each: the same
+// trust, without the whole bundle decoded and held in memory. (OpenSSL
+// looks an issuer up by its name: a certificate of the folders that is not
+// in the file but has the name of one that is could then be tried too,
+// where the file's copy alone would have been.)
 //
 // A folder's own times change when entries are added, removed or renamed in
 // it, which is how update-ca-certificates and c_rehash change one; a file in

@@ -1,9 +1,10 @@
 // The trust store of the access check is read once and again only when it
 // changes: a CA added to or removed from the default file or a default
 // folder counts from the very next check, a store that cannot be read fails
-// the check, and while nothing changes no certificate is read again. Each
-// read of a certificate file shows as an open of it, which an inotify watch
-// on its folder sees.
+// the check, and while nothing changes no certificate is read again; a
+// default folder that holds every CA of the default file serves the checks
+// without the file being loaded. Each read of a certificate file shows as an
+// open of it, which an inotify watch on its folder sees.
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,13 +28,19 @@ using gateTest::writeFile;
 
 constexpr char kCard[] = "0A1B2C3D\n";
 constexpr char kNoIssuer[] = "unable to get local issuer certificate";
+// Opened at least once.
+constexpr int kSome = -1;
 
 // Counts the opens of files in one folder.
 class OpenWatch {
 public:
     explicit OpenWatch(const std::string &folder)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(fd_.valid() ? inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN) : -1)
+          // Each open's close too: the kernel merges an event into an equal
+          // one still unread before it, so opens alone would merge.
+          watch_(fd_.valid() ? inotify_add_watch(fd_.get(), folder.c_str(),
+                                                 IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE)
+                             : -1)
     {
     }
     bool ok() const { return watch_ >= 0; }
@@ -99,9 +106,10 @@ struct StoreStep {
     const char *name;
     std::function<void()> change;
     bool accepted;
-    // Whether the check reads the certificate file watched: at the first
-    // check after a change that gave it one, never while nothing changed.
-    bool read;
+    // How often the check opens the certificate file watched: 0 while
+    // nothing changed, kSome (at least once) or an exact count at the first
+    // check after a change.
+    int reads;
 };
 
 class AccessGateTrustStoreTest : public ::testing::Test {
@@ -110,14 +118,13 @@ protected:
     {
         ASSERT_TRUE(dir.ok());
         ASSERT_TRUE(pki.ok()) << readFile(dir.file("pki.out"));
-        ASSERT_EQ(gateTest::runProgram(gateTest::simulatorCommand({"make-ca", dir.file("other")}),
-                                       dir.file("other.out")),
-                  0)
-            << readFile(dir.file("other.out"));
+        // A certificate that vouches for nothing here, under a name of its
+        // own (OpenSSL looks an issuer up by name).
+        ASSERT_TRUE(pki.make("unrelated", "unrelated.invalid", "self-signed"));
         testCa = readFile(pki.caFile());
-        otherCa = readFile(dir.file("other/ca.crt"));
+        unrelated = readFile(dir.file("pki/unrelated.crt"));
         ASSERT_FALSE(testCa.empty());
-        ASSERT_FALSE(otherCa.empty());
+        ASSERT_FALSE(unrelated.empty());
         ASSERT_TRUE(pki.make("localhost", "localhost", "trusted"));
         sim = std::make_unique<gateTest::Simulator>(dir, pki.serveArgs("localhost"));
         ASSERT_FALSE(sim->url().empty());
@@ -149,10 +156,10 @@ protected:
                 EXPECT_NE(run.err.find(kNoIssuer), std::string::npos) << run.err;
                 EXPECT_FALSE(run.posted);
             }
-            if (step.read) {
+            if (step.reads == kSome) {
                 EXPECT_GE(opens, 1);
             } else {
-                EXPECT_EQ(opens, 0);
+                EXPECT_EQ(opens, step.reads);
             }
         }
     }
@@ -160,7 +167,7 @@ protected:
     gateTest::TempDir dir;
     gateTest::Pki pki{dir};
     std::string testCa;
-    std::string otherCa;
+    std::string unrelated;
     std::unique_ptr<gateTest::Simulator> sim;
     std::string db;
 };
@@ -172,20 +179,20 @@ TEST_F(AccessGateTrustStoreTest, TheDefaultFileIsReadOnceAndAgainAtEachChange)
     const std::string bundle = folder + "/bundle.crt";
     gateTest::installTrustStore(bundle, pki.emptyDir());
     const std::vector<StoreStep> steps = {
-        {"another CA only", [&] { writeFile(bundle, otherCa); }, false, true},
-        {"unchanged", [] {}, false, false},
-        {"the test CA appended in place", [&] { appendToFile(bundle, testCa); }, true, true},
-        {"unchanged", [] {}, true, false},
-        {"unchanged again", [] {}, true, false},
-        {"replaced by a bundle without the test CA", [&] { replaceFile(bundle, otherCa); }, false,
-         true},
-        {"replaced by one with it", [&] { replaceFile(bundle, otherCa + testCa); }, true, true},
-        {"unchanged", [] {}, true, false},
-        {"removed", [&] { std::remove(bundle.c_str()); }, false, false},
-        {"unchanged while missing", [] {}, false, false},
-        {"back", [&] { writeFile(bundle, testCa); }, true, true},
-        {"no longer PEM", [&] { replaceFile(bundle, "not a certificate\n"); }, false, true},
-        {"back again", [&] { replaceFile(bundle, testCa); }, true, true},
+        {"an unrelated certificate only", [&] { writeFile(bundle, unrelated); }, false, kSome},
+        {"unchanged", [] {}, false, 0},
+        {"the test CA appended in place", [&] { appendToFile(bundle, testCa); }, true, kSome},
+        {"unchanged", [] {}, true, 0},
+        {"unchanged again", [] {}, true, 0},
+        {"replaced by a bundle without the test CA", [&] { replaceFile(bundle, unrelated); }, false,
+         kSome},
+        {"replaced by one with it", [&] { replaceFile(bundle, unrelated + testCa); }, true, kSome},
+        {"unchanged", [] {}, true, 0},
+        {"removed", [&] { std::remove(bundle.c_str()); }, false, 0},
+        {"unchanged while missing", [] {}, false, 0},
+        {"back", [&] { writeFile(bundle, testCa); }, true, kSome},
+        {"no longer PEM", [&] { replaceFile(bundle, "not a certificate\n"); }, false, kSome},
+        {"back again", [&] { replaceFile(bundle, testCa); }, true, kSome},
     };
     runSteps(folder, "bundle.crt", steps);
 }
@@ -204,27 +211,66 @@ TEST_F(AccessGateTrustStoreTest, EachDefaultFolderIsLookedAtAgainAtEachChange)
     auto remove = [](const std::string &path) { std::remove(path.c_str()); };
 
     const std::vector<StoreStep> inTheSecond = {
-        {"neither folder holds the test CA", [] {}, false, false},
+        {"neither folder holds the test CA", [] {}, false, 0},
         {"the test CA added to the second folder", [&] { writeFile(inSecond, testCa); }, true,
-         true},
-        {"unchanged", [] {}, true, false},
-        {"unchanged again", [] {}, true, false},
-        {"removed from it", [&] { remove(inSecond); }, false, false},
-        {"back", [&] { writeFile(inSecond, testCa); }, true, true},
+         kSome},
+        {"unchanged", [] {}, true, 0},
+        {"unchanged again", [] {}, true, 0},
+        {"removed from it", [&] { remove(inSecond); }, false, 0},
+        {"back", [&] { writeFile(inSecond, testCa); }, true, kSome},
         {"taken away by a rename", [&] { std::rename(inSecond.c_str(), (inSecond + "~").c_str()); },
-         false, false},
+         false, 0},
         {"renamed back", [&] { std::rename((inSecond + "~").c_str(), inSecond.c_str()); }, true,
-         true},
-        {"removed again", [&] { remove(inSecond); }, false, false},
+         kSome},
+        {"removed again", [&] { remove(inSecond); }, false, 0},
     };
     runSteps(second, name, inTheSecond);
 
     const std::vector<StoreStep> inTheFirst = {
-        {"the test CA added to the first folder", [&] { writeFile(inFirst, testCa); }, true, true},
-        {"unchanged", [] {}, true, false},
-        {"removed from it", [&] { remove(inFirst); }, false, false},
+        {"the test CA added to the first folder", [&] { writeFile(inFirst, testCa); }, true, kSome},
+        {"unchanged", [] {}, true, 0},
+        {"removed from it", [&] { remove(inFirst); }, false, 0},
     };
     runSteps(first, name, inTheFirst);
+}
+
+TEST_F(AccessGateTrustStoreTest, AFolderThatHoldsTheWholeFileServesTheChecksAlone)
+{
+    // As update-ca-certificates leaves /etc/ssl/certs: the bundle, and each
+    // CA of it under its hash name beside it. The bundle is then read once
+    // per change, to see that the folder holds it all, and never loaded into
+    // the store: one open of it per change instead of two.
+    const std::string folder = dir.file("certs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string bundle = folder + "/ca-certificates.crt";
+    const std::string hashed = folder + "/" + hashedName(pki.caFile());
+    ASSERT_NE(hashed, folder + "/");
+    gateTest::installTrustStore(bundle, folder);
+    auto remove = [](const std::string &path) { std::remove(path.c_str()); };
+    const std::vector<StoreStep> steps = {
+        {"the bundle, and its CA under its hash name",
+         [&] {
+             writeFile(hashed, testCa);
+             writeFile(bundle, testCa);
+         },
+         true, 1},
+        {"unchanged", [] {}, true, 0},
+        {"the CA gone from the folder, still in the bundle", [&] { remove(hashed); }, true, 2},
+        {"unchanged", [] {}, true, 0},
+        {"back in the folder", [&] { writeFile(hashed, testCa); }, true, 1},
+        {"a certificate in the bundle that the folder lacks",
+         [&] { appendToFile(bundle, unrelated); }, true, 2},
+        {"the bundle without the test CA", [&] { replaceFile(bundle, unrelated); }, true, 2},
+        {"nor the folder", [&] { remove(hashed); }, false, 2},
+        {"the bundle gone, the CA back in the folder",
+         [&] {
+             remove(bundle);
+             writeFile(hashed, testCa);
+         },
+         true, 0},
+        {"unchanged", [] {}, true, 0},
+    };
+    runSteps(folder, "ca-certificates.crt", steps);
 }
 
 }  // namespace
