@@ -1,0 +1,291 @@
+// loopBench: the reader service loop's own turns, timed, on the reader
+// simulator's line paced at 9600 baud.
+//
+//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED
+//
+// The turns are the daemon's (optHardware with kDeviceOperations), on a pty
+// whose other end the reader simulator serves in this process, and on the
+// line settings of the daemon (open_port, set_port 9600 8N1). Only the files
+// differ: the access check reads READER_DB and the queue is CARD_DB (which
+// must hold the queue's table), instead of the board's /etc files. The
+// simulator's frame events give the line's side of each figure.
+//
+// In order, after one check to have the trust store read (first_check_us):
+//   IDLE_TURNS turns with no card:       idle_turn_us, each turn's time
+//   CARDS cards, one at a time:          card_to_relay_us, from the UID
+//       reply's last byte on the line to the 0x97 frame's first byte; and
+//       card_check_us, that card's access check alone
+//   QUEUED cards queued, then turns until each has been shown (0x97):
+//       drain_us, the whole drain; drain_check_us, each check alone;
+//       relay_turn_us, each 0x97 turn
+// One line per figure: its name, then the values in microseconds. The turns'
+// log lines go to /dev/null, fault reports to standard error. Exit status 0, 1 when a step failed
+// (a line "error ..." says which), 2 for bad usage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authorisation/accessGateClient.h"
+#include "base/base.h"
+#include "core/serviceLoop.h"
+#include "reader/optReader.h"
+#include "readersim/readersim.h"
+#include "state/deviceState.h"
+#include "storage/storage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kCardHex[] = "4D3C2B1A";
+constexpr uint8_t kPollOpcode = 0x95;
+constexpr uint8_t kDeviceOpcode = 0x97;
+// One byte at 9600 baud, 8N1: ten bits.
+constexpr std::chrono::nanoseconds kByteTime{10LL * 1000000000 / 9600};
+// The most turns one card may take before its 0x97 frame is given up on.
+constexpr int kTurnsPerCardLimit = 8;
+
+const char *gReaderDb = nullptr;
+const char *gCardDb = nullptr;
+std::vector<long long> gCheckUs;
+
+long long microseconds(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// The access check of the turn, timed on its own.
+int timedCheck(const char *cardNumber)
+{
+    const auto start = Clock::now();
+    const int result = accessGateAt(gReaderDb, cardNumber);
+    gCheckUs.push_back(microseconds(Clock::now() - start));
+    std::fflush(stdout);
+    return result;
+}
+
+int writeCard(const char *cardNum)
+{
+    return writeCardRecordAt(gCardDb, cardNum);
+}
+
+PendingCardPtr readCardAfter(int32_t lastId)
+{
+    return readCardRecordAfterAt(gCardDb, lastId);
+}
+
+int deleteCard(int32_t id)
+{
+    return deleteCardRecordAt(gCardDb, id);
+}
+
+int readStamp(CardQueueStamp *stamp)
+{
+    return readCardQueueStampAt(gCardDb, stamp);
+}
+
+// Standard output to /dev/null, standard error kept; the returned stream is
+// the original standard output, for the figures. Null when that fails.
+FILE *silenceOutput()
+{
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0)
+        return nullptr;
+    close(null);
+    return fdopen(saved, "w");
+}
+
+void printFigure(FILE *out, const char *name, const std::vector<long long> &values)
+{
+    std::fputs(name, out);
+    for (long long v : values)
+        std::fprintf(out, " %lld", v);
+    std::fputc('\n', out);
+}
+
+bool isFrame(const readersim::Event &e, readersim::Event::Kind kind)
+{
+    return e.kind == kind && e.bytes.size() > 4;
+}
+
+// The loop and its line.
+struct Bench {
+    readersim::Simulator *sim;
+    int fd;
+    TurnOperations ops;
+    CardFlowState state;
+
+    Clock::duration turn()
+    {
+        const auto start = Clock::now();
+        optHardware(fd, ops, state);
+        std::fflush(stdout);
+        return Clock::now() - start;
+    }
+
+    size_t eventCount() const { return sim->events().size(); }
+
+    // Whether a 0x97 frame reached the simulator after event `from`.
+    bool relaySince(size_t from) const
+    {
+        const std::vector<readersim::Event> events = sim->events();
+        for (size_t i = from; i < events.size(); ++i) {
+            if (isFrame(events[i], readersim::Event::Kind::Rx) &&
+                events[i].bytes[4] == kDeviceOpcode)
+                return true;
+        }
+        return false;
+    }
+};
+
+// From event `from` on: the end of the first reply to a poll that carried
+// a card (STATUS 0), and the first 0x97 frame after it. False when either is
+// missing.
+bool cardToRelay(const std::vector<readersim::Event> &events, size_t from, Clock::duration *delay)
+{
+    bool afterPoll = false;
+    Clock::time_point uidEnd{};
+    bool haveUid = false;
+    for (size_t i = from; i < events.size(); ++i) {
+        const readersim::Event &e = events[i];
+        if (!haveUid && isFrame(e, readersim::Event::Kind::Rx)) {
+            afterPoll = e.bytes[4] == kPollOpcode;
+        } else if (!haveUid && afterPoll && isFrame(e, readersim::Event::Kind::Tx) &&
+                   e.bytes[4] == 0x00) {
+            // The event is logged as the first byte goes out; each byte
+            // after it follows one byte time later.
+            uidEnd = e.at + kByteTime * static_cast<long>(e.bytes.size() - 1);
+            haveUid = true;
+        } else if (haveUid && isFrame(e, readersim::Event::Kind::Rx) &&
+                   e.bytes[4] == kDeviceOpcode) {
+            *delay = e.at - uidEnd;
+            return true;
+        }
+    }
+    return false;
+}
+
+int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
+{
+    // The first check of a process reads the trust store.
+    gCheckUs.clear();
+    timedCheck("00000000\n");
+    DeviceAction stale;
+    while (takeDeviceAction(&stale)) {
+    }
+    printFigure(out, "first_check_us", gCheckUs);
+
+    std::vector<long long> idle;
+    for (int i = 0; i < idleTurns; ++i)
+        idle.push_back(microseconds(bench.turn()));
+    printFigure(out, "idle_turn_us", idle);
+
+    std::vector<long long> toRelay, cardChecks;
+    for (int c = 0; c < cards; ++c) {
+        gCheckUs.clear();
+        const size_t from = bench.eventCount();
+        bench.sim->command(std::string("card ") + kCardHex);
+        int turns = 0;
+        while (!bench.relaySince(from) && turns++ < kTurnsPerCardLimit)
+            bench.turn();
+        Clock::duration delay{};
+        if (!cardToRelay(bench.sim->events(), from, &delay) || gCheckUs.size() != 1) {
+            std::fprintf(out, "error card %d: no UID reply, check and 0x97 frame in %d turns\n", c,
+                         turns);
+            return 1;
+        }
+        toRelay.push_back(microseconds(delay));
+        cardChecks.push_back(gCheckUs.front());
+    }
+    printFigure(out, "card_to_relay_us", toRelay);
+    printFigure(out, "card_check_us", cardChecks);
+
+    if (queued <= 0)
+        return 0;
+    for (int q = 0; q < queued; ++q) {
+        if (writeCard("0A1B2C3D\n") != 0) {
+            std::fprintf(out, "error: cannot queue a card in %s\n", gCardDb);
+            return 1;
+        }
+    }
+    gCheckUs.clear();
+    std::vector<long long> relayTurns;
+    int shown = 0;
+    const auto start = Clock::now();
+    for (int turns = 0; shown < queued && turns < queued * kTurnsPerCardLimit; ++turns) {
+        const size_t from = bench.eventCount();
+        const Clock::duration took = bench.turn();
+        if (bench.relaySince(from)) {
+            ++shown;
+            relayTurns.push_back(microseconds(took));
+        }
+    }
+    const auto drained = Clock::now() - start;
+    if (shown < queued || readCardRecordAt(gCardDb)) {
+        std::fprintf(out, "error: %d of %d queued cards shown\n", shown, queued);
+        return 1;
+    }
+    printFigure(out, "drain_us", {microseconds(drained)});
+    printFigure(out, "drain_check_us", gCheckUs);
+    printFigure(out, "relay_turn_us", relayTurns);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 6) {
+        std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED\n", stderr);
+        return 2;
+    }
+    gReaderDb = argv[1];
+    gCardDb = argv[2];
+    const int idleTurns = std::atoi(argv[3]);
+    const int cards = std::atoi(argv[4]);
+    const int queued = std::atoi(argv[5]);
+    base::ignoreBrokenPipes();
+
+    readersim::Line line;
+    std::string error;
+    if (readersim::openPtyLine(line, error) != 0) {
+        std::fprintf(stderr, "loopBench: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string slave = line.slavePath;
+    readersim::Options options;
+    options.pace = true;
+    options.record = true;
+    readersim::Simulator sim(std::move(line), options);
+    std::thread serving([&] { sim.run(); });
+
+    FILE *out = silenceOutput();
+    const int fd = open_port(slave.c_str());
+    int status = 1;
+    if (out != nullptr && fd >= 0 && set_port(fd, 9600, 8, 1, 'N') == 0) {
+        Bench bench{&sim, fd, kDeviceOperations, {}};
+        bench.ops.accessGate = timedCheck;
+        bench.ops.writeCardRecord = writeCard;
+        bench.ops.readCardRecordAfter = readCardAfter;
+        bench.ops.deleteCardRecord = deleteCard;
+        bench.ops.readCardQueueStamp = readStamp;
+        status = run(bench, out, idleTurns, cards, queued);
+    } else if (out != nullptr) {
+        std::fprintf(out, "error: cannot open the simulator's line %s\n", slave.c_str());
+    }
+    sim.stop();
+    serving.join();
+    if (fd >= 0)
+        close(fd);
+    if (out != nullptr)
+        std::fclose(out);
+    return status;
+}
