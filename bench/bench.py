@@ -595,7 +595,11 @@ def bench_device(build, p):
                 if not sb.daemon.alive() or time.monotonic() > deadline:
                     raise BenchError("only %d checks of %d made" % (done, mark))
                 time.sleep(0.2)
+            # Read between checks, not during one (its socket, its buffers).
+            sb.reader("nocard")
+            time.sleep(0.5)
             marks[mark] = proc_memory(pid)
+            sb.reader("card 4D3C2B1A 0")
         sb.reader("nocard")
         if sb.daemon.stderr.texts():
             failed = [t for t in sb.daemon.stderr.texts() if t.strip()]
