@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/base.h"
+#include "management/jsonOwners.h"
 #include "storage/storage.h"
 
 // Files ---------------------------------------------------------------------------
@@ -26,17 +27,7 @@ inline constexpr ManagementFiles kDeviceFiles{kNetConfigPath, kReaderDbPath};
 
 // Owners ----------------------------------------------------------------------------
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-// A parsed request or a reply tree.
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct JsonTextDeleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-// Text printed by cJSON.
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+// JsonPtr and JsonText: management/jsonOwners.h.
 
 // Member rules --------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "management/jsonOwners.h"
 #include "storage/storage.h"
 
 namespace readerctl {
@@ -26,15 +27,8 @@ inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol'
 
 // cJSON owners ------------------------------------------------------------------
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct JsonTextDeleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+// JsonPtr and JsonText, the management protocol's owners:
+// management/jsonOwners.h.
 
 // Command line ------------------------------------------------------------------
 
