@@ -5,13 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "gateMessages.h"
 #include "trustStore.h"
@@ -295,22 +293,12 @@ void SoapContextDeleter::operator()(struct soap *soap) const
     soap_destroy(soap);
     soap_end(soap);
     soap_done(soap);
-    soap->~soap();
-    munmap(soap, sizeof(struct soap));
+    soap_free(soap);
 }
 
 SoapContextPtr newSoapContext()
 {
-    // A context is 160 KiB (its buffers are inside it). From malloc, the
-    // first would be mapped and unmapped, and the threshold for mapping
-    // would then rise above it, so that every later one comes from the heap,
-    // whose top it pushes up now and then for good as other blocks settle
-    // around it. Pages of its own are given back whole after each check.
-    void *pages = mmap(nullptr, sizeof(struct soap), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-        return nullptr;
-    return SoapContextPtr(new (pages) struct soap);  // soap_init
+    return SoapContextPtr(soap_new());
 }
 
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)

@@ -39,14 +39,14 @@ enum class TimeLimit { none, lookup, handshake, check };
 
 // Owner of a context made by newSoapContext: releases the deserialised data
 // (soap_destroy, soap_end), then the context with its TLS state and
-// connection (soap_done), then its pages.
+// connection (soap_done), then its memory.
 struct SoapContextDeleter {
     void operator()(struct soap *soap) const;
 };
 using SoapContextPtr = std::unique_ptr<struct soap, SoapContextDeleter>;
 
-// A context initialised with the default modes (soap_init), in pages of its
-// own rather than on the heap; null when there is no memory for one.
+// A context initialised with the default modes (soap_init); null when there
+// is no memory for one.
 SoapContextPtr newSoapContext();
 
 // State of the hooks installed on one context. It must outlive the context:
