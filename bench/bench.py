@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """readerd's benchmarks; scripts/bench.sh builds what they need and runs this.
 
-  bench.py --build DIR [--quick] [--armhf-build DIR] [--only PART ...]
+  bench.py --build DIR [--quick] [--armhf-build DIR] [--before DIR [--before-name N]]
+           [--only PART ...]
 
 Every figure is a ratio (or an excess in ms) of two things measured side by
 side in the same run, taken in several repetitions and shown as the
@@ -25,6 +26,10 @@ Parts (--only picks some; all by default, armhf only with --armhf-build):
   armhf    the board's build under qemu-arm-static -cpu cortex-a9 (emulator
            figures): the check and the loop; the stripped daemon's size and
            its shared libraries
+
+With --before, the build of an earlier revision: its daemon and this tree's
+run at once, each in a sandbox of its own, for a table of the device
+figures before and after.
 """
 
 import argparse
@@ -295,7 +300,7 @@ def spawn_timed(argv, env):
 
 
 def bench_check(build, work, p, emulator=(), label=""):
-    gate = [os.path.join(build, "gateBench")]
+    gate = [os.path.join(build, "bench", "gateBench")]
     if not os.access(gate[0], os.X_OK):
         raise BenchError("not built: %s" % gate[0])
     url, logfile = work.start_service("check" + label)
@@ -359,7 +364,7 @@ def bench_check(build, work, p, emulator=(), label=""):
 # --- part loop: the loop's turns on a paced line --------------------------------------
 
 def bench_loop(build, work, p, emulator=(), label=""):
-    loop = [os.path.join(build, "loopBench")]
+    loop = [os.path.join(build, "bench", "loopBench")]
     if not os.access(loop[0], os.X_OK):
         raise BenchError("not built: %s" % loop[0])
     url, _ = work.start_service("loop" + label)
@@ -392,6 +397,13 @@ def bench_loop(build, work, p, emulator=(), label=""):
         Figure("idle turn, no card", ms(median(idle)),
                "frame time of poll + reply at 9600 baud %s" % ms(idle_floor), idle_ratio,
                note=", ".join(n for n in (note, "the pty passes the poll at once") if n)),
+        # A reply ends at the first 20 ms of silence after its last byte,
+        # and the pty passes the poll at once: the rest is the turn's own.
+        Figure("idle turn, beyond the reply's frame time and the silence after it",
+               ms(median(idle)), "%s + %d ms %s" % (ms(NO_CARD_BYTES * BYTE_MS), SILENCE_MS,
+                                                 ms(NO_CARD_BYTES * BYTE_MS + SILENCE_MS)),
+               [t - NO_CARD_BYTES * BYTE_MS - SILENCE_MS for t in idle], kind="excess",
+               note=note),
         Figure("card to relay: UID reply's last byte to 0x97's first", ms(median(relay)),
                "%d ms silence + the check %s" % (SILENCE_MS, ms(median(relay_floor))),
                relay_excess, kind="excess", goal=("<=", 1.0), note=note),
@@ -406,10 +418,17 @@ def bench_loop(build, work, p, emulator=(), label=""):
 # --- part device: the real daemon in the sandbox -------------------------------------
 
 def proc_cpu_ms(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+    """CPU time of a process's threads so far, in ms: the scheduler's own
+    count in ns (/proc/PID/task/*/schedstat), since the clock ticks of
+    /proc/PID/stat (10 ms) are too coarse for an idle daemon."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total / 1e6
 
 
 def proc_memory(pid):
@@ -471,16 +490,6 @@ def start_device(readerd, readersim, pace):
     return sb
 
 
-def cpu_slices(sb, p):
-    values = []
-    for _ in range(p["cpu_slices"]):
-        c0, t0 = proc_cpu_ms(sb.daemon.pid), time.monotonic()
-        time.sleep(p["cpu_slice_s"])
-        c1, t1 = proc_cpu_ms(sb.daemon.pid), time.monotonic()
-        values.append(100.0 * (c1 - c0) / ((t1 - t0) * 1000))
-    return values
-
-
 def frame_intervals(frames, since, opcode=0x95):
     polls = [f.at for f in frames if f.direction == "rx" and f.at >= since and
              f.opcode == opcode]
@@ -524,102 +533,181 @@ def reader_exchange_end(frames, sent, opcode):
     raise BenchError("no 0x%02X exchange in the reader's log after the request" % opcode)
 
 
-def bench_device(build, p):
-    readerd = os.path.join(build, "readerd", "core", "readerd")
-    readersim = os.path.join(build, "readerd", "tools", "readersim", "readersim")
+def device_paths(build, what="device"):
+    readerd = os.path.join(build, "core", "readerd")
+    readersim = os.path.join(build, "tools", "readersim", "readersim")
     for f in (readerd, readersim):
         if not os.access(f, os.X_OK):
-            raise BenchError("not built: %s" % f)
+            raise BenchError("not built (%s): %s" % (what, f))
+    return readerd, readersim
+
+
+def card_to_relay(sb, p):
+    """Cards presented one by one on the paced line: per card, ms from the
+    UID reply's last byte (the simulator logs a reply as it starts sending
+    it) to the 0x97 frame the daemon sends next."""
+    values = []
+    for _ in range(p["cards"]):
+        since = time.time()
+        sb.reader("card 4D3C2B1A 1")
+        relay = sb.wait_frame(lambda f: f.opcode == 0x97, timeout=10, after=since)
+        if relay is None:
+            raise BenchError("no 0x97 frame after a card")
+        frames = sb.frames()
+        at = next(i for i, f in enumerate(frames) if f.direction == "rx" and f.opcode == 0x97
+                  and f.at >= since - 0.001)
+        reply = next(f for f in reversed(frames[:at]) if f.direction == "tx")
+        values.append((relay.at - reply.at) * 1000 - len(reply.data) * BYTE_MS)
+        time.sleep(0.2)  # the 0x97 exchange and the held action's turns
+    return values
+
+
+def management_times(sb, p):
+    """One repetition of management requests: the medians of the storage
+    command's reply, the reader command's reply, and the reader command's
+    floor (pause + the turn under way + its own exchange, from the line's
+    log)."""
+    took = [management_request(sb, "CMD_GetUrlAddr") for _ in range(p["requests"])]
+    storage = median([(done - sent) * 1000 for sent, done in took])
+    took = [management_request(sb, "CMD_GetReaderInfo") for _ in range(p["requests"])]
+    time.sleep(0.2)
+    frames = sb.frames()
+    ends = [reader_exchange_end(frames, sent, 0x91) for sent, _ in took]
+    reader = median([(done - sent) * 1000 for sent, done in took])
+    floor = median([(end - sent) * 1000 for (sent, _), end in zip(took, ends)])
+    excess = median([(done - end) * 1000 for (_, done), end in zip(took, ends)])
+    return storage, reader, floor, excess
+
+
+def paced_series(daemons, p):
+    """The paced figures of each daemon (name -> (readerd, readersim)), all
+    running at once in sandboxes of their own, so that every slice and
+    repetition measures them side by side: name -> figure -> values."""
+    sandboxes, out = {}, {}
+    try:
+        for name, (readerd, readersim) in daemons.items():
+            sandboxes[name] = start_device(readerd, readersim, pace=True)
+            out[name] = {k: [] for k in ("answering", "silent", "poll", "relay", "storage",
+                                         "reader", "reader_floor", "reader_excess")}
+        since = time.time()
+        for key, scene in (("answering", None), ("silent", "silent 0")):
+            if scene:
+                for sb in sandboxes.values():
+                    sb.reader(scene)
+                time.sleep(1.0)
+            for _ in range(p["cpu_slices"]):
+                start = {n: (proc_cpu_ms(sb.daemon.pid), time.monotonic())
+                         for n, sb in sandboxes.items()}
+                time.sleep(p["cpu_slice_s"])
+                for n, sb in sandboxes.items():
+                    c0, t0 = start[n]
+                    c1, t1 = proc_cpu_ms(sb.daemon.pid), time.monotonic()
+                    out[n][key].append(100.0 * (c1 - c0) / ((t1 - t0) * 1000))
+            if not scene:
+                for n, sb in sandboxes.items():
+                    out[n]["poll"] = frame_intervals(sb.frames(), since)
+        for sb in sandboxes.values():
+            sb.reader("reset")
+        time.sleep(1.0)
+        for rep in range(p["reps"]):
+            for n, sb in sandboxes.items():
+                out[n]["relay"].append(median(card_to_relay(sb, p)))
+                storage, reader, floor, excess = management_times(sb, p)
+                out[n]["storage"].append(storage)
+                out[n]["reader"].append(reader)
+                out[n]["reader_floor"].append(floor)
+                out[n]["reader_excess"].append(excess)
+    finally:
+        for sb in sandboxes.values():
+            sb.stop()
+    return out
+
+
+def memory_series(daemons, p):
+    """Memory and descriptors of each daemon at its start and after each
+    mark of checks, unpaced with a card on every poll; all daemons at once.
+    name -> {"start": ..., mark: ...} of proc_memory()."""
+    sandboxes, out = {}, {}
+    try:
+        for name, (readerd, readersim) in daemons.items():
+            sb = start_device(readerd, readersim, pace=False)
+            sandboxes[name] = sb
+            out[name] = {"start": proc_memory(sb.daemon.pid)}
+            sb.reader("card 4D3C2B1A 0")
+        deadline = time.monotonic() + 0.2 * p["marks"][-1] + 60
+        waiting = {n: list(p["marks"]) for n in sandboxes}
+        while any(waiting.values()):
+            for n, sb in sandboxes.items():
+                if not waiting[n]:
+                    continue
+                mark = waiting[n][0]
+                done = sum(1 for t in sb.stdout() if t == "GrantAccess successful")
+                if done >= mark:
+                    # Read between checks, not during one (its socket, its
+                    # buffers).
+                    sb.reader("nocard")
+                    time.sleep(0.5)
+                    out[n][mark] = proc_memory(sb.daemon.pid)
+                    waiting[n].pop(0)
+                    if waiting[n]:
+                        sb.reader("card 4D3C2B1A 0")
+                elif not sb.daemon.alive() or time.monotonic() > deadline:
+                    raise BenchError("%s: only %d checks of %d made" % (n, done, mark))
+            time.sleep(0.2)
+        for n, sb in sandboxes.items():
+            failed = [t for t in sb.daemon.stderr.texts() if t.strip()]
+            if failed:
+                raise BenchError("%s: checks failed: %s" % (n, failed[:3]))
+    finally:
+        for sb in sandboxes.values():
+            sb.stop()
+    return out
+
+
+def device_checks():
     if os.geteuid() != 0:
         raise BenchError("the device sandbox needs root (mount and network namespaces)")
-    figures = []
 
-    # CPU and management on the real 9600 baud pace.
-    sb = start_device(readerd, readersim, pace=True)
-    try:
-        since = time.time()
-        answering = cpu_slices(sb, p)
-        turns = frame_intervals(sb.frames(), since)
-        sb.reader("silent 0")
-        time.sleep(1.0)
-        silent = cpu_slices(sb, p)
-        sb.reader("reset")
-        time.sleep(1.0)
-        figures.append(Figure("CPU, reader answering every poll", "%.2f %%" % median(answering),
-                              "wall time; a poll every %s" % ms(median(turns)), answering,
-                              kind="percent"))
-        figures.append(Figure("CPU, silent reader", "%.2f %%" % median(silent),
-                              "wall time", silent, kind="percent"))
 
+def bench_device(build, p):
+    daemons = {"now": device_paths(build)}
+    device_checks()
+    paced = paced_series(daemons, p)["now"]
+    memory = memory_series(daemons, p)["now"]
+    figures = [
+        Figure("CPU, reader answering every poll", "%.2f %%" % median(paced["answering"]),
+               "wall time; a poll every %s" % ms(median(paced["poll"])), paced["answering"],
+               kind="percent"),
+        Figure("CPU, silent reader", "%.2f %%" % median(paced["silent"]), "wall time",
+               paced["silent"], kind="percent"),
+        Figure("card to relay in the daemon: UID reply's last byte to 0x97",
+               ms(median(paced["relay"])), "%d ms silence" % SILENCE_MS,
+               [r - SILENCE_MS for r in paced["relay"]], kind="excess",
+               note="Debian's trust store; the line's log has ms steps"),
+        Figure("management reply, storage command (CMD_GetUrlAddr)",
+               ms(median(paced["storage"])), "framing pause %d ms" % PAUSE_MS,
+               [v - PAUSE_MS for v in paced["storage"]], kind="excess", goal=("<=", 2.0)),
         # A reader command waits for the pause, then for the loop's turn
         # under way to end, then for its own exchange with the reader; the
         # reader's log shows where the exchange ended.
-        storage, storage_excess = [], []
-        reader, reader_floor, reader_excess = [], [], []
-        for rep in range(p["reps"]):
-            took = [management_request(sb, "CMD_GetUrlAddr") for _ in range(p["requests"])]
-            replies = [(done - sent) * 1000 for sent, done in took]
-            storage.append(median(replies))
-            storage_excess.append(median(replies) - PAUSE_MS)
-            took = [management_request(sb, "CMD_GetReaderInfo") for _ in range(p["requests"])]
-            time.sleep(0.2)
-            frames = sb.frames()
-            ends = [reader_exchange_end(frames, sent, 0x91) for sent, _ in took]
-            reader.append(median([(done - sent) * 1000 for sent, done in took]))
-            reader_floor.append(median([(end - sent) * 1000 for (sent, _), end in zip(took, ends)]))
-            reader_excess.append(median([(done - end) * 1000 for (_, done), end in zip(took, ends)]))
-        figures.append(Figure("management reply, storage command (CMD_GetUrlAddr)",
-                              ms(median(storage)), "framing pause %d ms" % PAUSE_MS,
-                              storage_excess, kind="excess", goal=("<=", 2.0)))
-        figures.append(Figure("management reply, reader command (CMD_GetReaderInfo)",
-                              ms(median(reader)),
-                              "pause + the turn under way + its exchange %s"
-                              % ms(median(reader_floor)), reader_excess, kind="excess",
-                              note="the line's log has ms steps"))
-    finally:
-        sb.stop()
-
-    # Memory over many checks: unpaced, a card on every poll.
-    sb = start_device(readerd, readersim, pace=False)
-    try:
-        pid = sb.daemon.pid
-        start = proc_memory(pid)
-        sb.reader("card 4D3C2B1A 0")
-        marks = {}
-        deadline = time.monotonic() + 0.2 * p["marks"][-1] + 60
-        for mark in p["marks"]:
-            while True:
-                done = sum(1 for t in sb.stdout() if t == "GrantAccess successful")
-                if done >= mark:
-                    break
-                if not sb.daemon.alive() or time.monotonic() > deadline:
-                    raise BenchError("only %d checks of %d made" % (done, mark))
-                time.sleep(0.2)
-            # Read between checks, not during one (its socket, its buffers).
-            sb.reader("nocard")
-            time.sleep(0.5)
-            marks[mark] = proc_memory(pid)
-            sb.reader("card 4D3C2B1A 0")
-        sb.reader("nocard")
-        if sb.daemon.stderr.texts():
-            failed = [t for t in sb.daemon.stderr.texts() if t.strip()]
-            if failed:
-                raise BenchError("checks failed: %s" % failed[:3])
-    finally:
-        sb.stop()
+        Figure("management reply, reader command (CMD_GetReaderInfo)",
+               ms(median(paced["reader"])),
+               "pause + the turn under way + its exchange %s" % ms(median(paced["reader_floor"])),
+               paced["reader_excess"], kind="excess", note="the line's log has ms steps"),
+    ]
     first, last = p["marks"]
-    row = " / ".join("%d KiB" % v for v in (start["RssAnon"], marks[first]["RssAnon"],
-                                            marks[last]["RssAnon"]))
+    start = memory["start"]
+    row = " / ".join("%d KiB" % v for v in (start["RssAnon"], memory[first]["RssAnon"],
+                                            memory[last]["RssAnon"]))
+    peak = max(start["RssAnon"], memory[first]["RssAnon"], memory[last]["RssAnon"])
     figures.append(Figure("anonymous RSS: start / %d / %d checks" % (first, last), row, "",
-                          "%d KiB" % marks[last]["RssAnon"], kind="text",
-                          goal=("≤", "2048 KiB: %s" % (
-                              "met" if max(start["RssAnon"], marks[last]["RssAnon"]) <= 2048
-                              else "MISSED"))))
-    row = " / ".join("%d KiB" % v for v in (start["VmRSS"], marks[first]["VmRSS"],
-                                            marks[last]["VmRSS"]))
+                          "%d KiB" % memory[last]["RssAnon"], kind="text",
+                          goal=("≤", "2048 KiB: %s" % ("met" if peak <= 2048 else "MISSED"))))
+    row = " / ".join("%d KiB" % v for v in (start["VmRSS"], memory[first]["VmRSS"],
+                                            memory[last]["VmRSS"]))
     figures.append(Figure("total RSS: start / %d / %d checks" % (first, last), row, "",
-                          "%d KiB" % marks[last]["VmRSS"], kind="text"))
-    growth = marks[last]["RssAnon"] - marks[first]["RssAnon"]
+                          "%d KiB" % memory[last]["VmRSS"], kind="text"))
+    growth = memory[last]["RssAnon"] - memory[first]["RssAnon"]
     # The goal holds for the steady state, from 1,000 checks on (a quick run
     # stops early, in the warm-up).
     steady = (first, last) == (1000, 10000)
@@ -629,17 +717,67 @@ def bench_device(build, p):
                               (": met" if growth <= 64 else ": MISSED") if steady
                               else " (not measured in this run)"))))
     figures.append(Figure("descriptors: start / after %d checks" % last,
-                          "%d / %d" % (start["fds"], marks[last]["fds"]), "",
-                          "%+d" % (marks[last]["fds"] - start["fds"]), kind="text",
-                          goal=("no growth:", "met" if marks[last]["fds"] <= start["fds"]
+                          "%d / %d" % (start["fds"], memory[last]["fds"]), "",
+                          "%+d" % (memory[last]["fds"] - start["fds"]), kind="text",
+                          goal=("no growth:", "met" if memory[last]["fds"] <= start["fds"]
                                 else "MISSED")))
     return figures
+
+
+def bench_before_after(build, before_build, before_name, p):
+    """The device figures of an earlier daemon and of this tree's, measured
+    at once in one run: rows of (figure, before, after, after ÷ before per
+    repetition)."""
+    readerd, readersim = device_paths(build)
+    old = os.path.join(before_build, "core", "readerd")
+    if not os.access(old, os.X_OK):
+        raise BenchError("not built (--before): %s" % old)
+    device_checks()
+    daemons = {"before": (old, readersim), "after": (readerd, readersim)}
+    paced = paced_series(daemons, p)
+    memory = memory_series(daemons, p)
+    rows = []
+
+    def row(name, key, fmt):
+        b, a = paced["before"][key], paced["after"][key]
+        ratios = [y / x for x, y in zip(b, a) if x]
+        rows.append((name, fmt(median(b)), fmt(median(a)), ratios))
+
+    row("CPU, reader answering every poll", "answering", lambda v: "%.2f %%" % v)
+    row("CPU, silent reader", "silent", lambda v: "%.2f %%" % v)
+    row("card to relay in the daemon (Debian's trust store)", "relay", ms)
+    row("management reply, storage command", "storage", ms)
+    row("management reply, reader command", "reader", ms)
+    for mark in ["start"] + list(p["marks"]):
+        label = "at start" if mark == "start" else "after %d checks" % mark
+        for key, what in (("RssAnon", "anonymous RSS"), ("VmRSS", "total RSS")):
+            b, a = memory["before"][mark][key], memory["after"][mark][key]
+            rows.append(("%s %s" % (what, label), "%d KiB" % b, "%d KiB" % a, [a / b]))
+    last = p["marks"][-1]
+    b, a = memory["before"][last]["fds"], memory["after"][last]["fds"]
+    rows.append(("descriptors after %d checks" % last, str(b), str(a), [a / b]))
+    return rows
+
+
+def print_before_after(rows, header, before_name):
+    out = ["", "### before (%s) and after (this tree), side by side" % before_name, ""] + header + [
+        "",
+        "Both daemons ran at once, each in a device sandbox of its own, on the same "
+        "machine; after ÷ before per repetition (memory: one series).",
+        "",
+        "| figure | before (median) | after (median) | after ÷ before: min / median / max |",
+        "|---|---|---|---|"]
+    for name, b, a, ratios in rows:
+        vs = sorted(ratios)
+        spread = " / ".join("%.3g×" % v for v in (vs[0], median(vs), vs[-1])) if vs else "—"
+        out.append("| %s | %s | %s | %s |" % (name, b, a, spread))
+    print("\n".join(out), flush=True)
 
 
 # --- part armhf: sizes ---------------------------------------------------------------
 
 def bench_sizes(armhf_build):
-    readerd = os.path.join(armhf_build, "readerd", "core", "readerd")
+    readerd = os.path.join(armhf_build, "core", "readerd")
     if not os.access(readerd, os.R_OK):
         raise BenchError("not built: %s" % readerd)
     stripped = os.path.join(tempfile.mkdtemp(prefix="readerd-bench-strip-"), "readerd")
@@ -695,8 +833,10 @@ def describe_machine():
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="the bench build (build/bench)")
-    ap.add_argument("--armhf-build", help="the armhf bench build (build/bench-armhf)")
+    ap.add_argument("--build", required=True, help="the native build (build/normal)")
+    ap.add_argument("--armhf-build", help="the armhf build (build/armhf)")
+    ap.add_argument("--before", help="a build of an earlier revision: its daemon beside this one")
+    ap.add_argument("--before-name", default="earlier", help="what to call it in the table")
     ap.add_argument("--quick", action="store_true", help="few repetitions, for CI")
     ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "armhf"))
     args = ap.parse_args(argv[1:])
@@ -725,6 +865,10 @@ def main(argv):
             figures += bench_device(args.build, p)
         if figures:
             print_table("readerd benchmarks", figures, header)
+        if args.before:
+            log("the earlier daemon beside this one in the device sandbox")
+            print_before_after(bench_before_after(args.build, args.before, args.before_name, p),
+                               header, args.before_name)
         if "armhf" in parts:
             log("the armhf build under qemu")
             arm = bench_check(args.armhf_build, work, p, emulator=QEMU, label="-armhf")
