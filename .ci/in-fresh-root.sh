@@ -2,9 +2,10 @@
 # CI, step two: runs inside the fresh Debian 12 root that .ci/run makes
 # (scripts/fresh-root.sh), in the project's clean clone, as root. The
 # README's two commands as a new user runs them, installing included: the
-# tests of the four builds, then the device with its scenario, then the
-# Debian package (below). Each runs even when one before it failed; the exit
-# status fails if any did.
+# tests of the five builds, then the device with its scenario; then the
+# benchmarks' quick run, so that they keep working (it installs curl), and
+# the Debian package (below). Each runs even when one before it failed; the
+# exit status fails if any did.
 set -uo pipefail
 
 scripts/run-tests.sh
@@ -17,6 +18,16 @@ device=$?
 outcome=passed
 [ "$device" -eq 0 ] || outcome=FAILED
 echo "==== done in $(( $(date +%s) - t0 )) s: run-device ($outcome)"
+
+# The quick run reuses build/normal and build/armhf from the tests; no
+# figure fails it, only a benchmark that cannot run.
+echo "==== scripts/bench.sh --quick --armhf"
+t0=$(date +%s)
+scripts/bench.sh --quick --armhf
+bench=$?
+outcome=passed
+[ "$bench" -eq 0 ] || outcome=FAILED
+echo "==== done in $(( $(date +%s) - t0 )) s: bench ($outcome)"
 
 # The Debian package as a board's installer gets it: built, installed with
 # apt-get into this root (its Depends resolved from the mirror), the unit
@@ -61,4 +72,4 @@ outcome=passed
 [ "$package" -eq 0 ] || outcome=FAILED
 echo "==== done in $(( $(date +%s) - t0 )) s: package ($outcome)"
 
-[ "$tests" -eq 0 ] && [ "$device" -eq 0 ] && [ "$package" -eq 0 ]
+[ "$tests" -eq 0 ] && [ "$device" -eq 0 ] && [ "$bench" -eq 0 ] && [ "$package" -eq 0 ]
