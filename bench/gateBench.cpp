@@ -69,6 +69,7 @@ int main(int argc, char **argv)
     const char *db = argv[1];
     const int count = std::atoi(argv[2]);
     base::ignoreBrokenPipes();
+    base::keepLargeBlocksMapped();  // as the daemon's start-up does
     FILE *figures = silenceOutput();
     if (figures == nullptr)
         return 2;

@@ -253,6 +253,7 @@ int main(int argc, char **argv)
     const int cards = std::atoi(argv[4]);
     const int queued = std::atoi(argv[5]);
     base::ignoreBrokenPipes();
+    base::keepLargeBlocksMapped();  // as the daemon's start-up does
 
     readersim::Line line;
     std::string error;

@@ -44,6 +44,9 @@ void runReaderd()
     // queued, the client dropped.
     base::ignoreBrokenPipes();
 
+    // One access check after another must not raise the heap's top.
+    base::keepLargeBlocksMapped();
+
     // The locks of the shared device state (the slot's mutex and condition
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a

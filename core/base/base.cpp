@@ -1,5 +1,6 @@
 #include "base/base.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -108,6 +109,12 @@ void ignoreBrokenPipes()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void keepLargeBlocksMapped()
+{
+    constexpr int kMmapThreshold = 128 * 1024;  // glibc's default
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 void exitFatal()

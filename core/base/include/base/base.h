@@ -86,6 +86,15 @@ inline constexpr int kFatalExitStatus = -1;
 // ending the process.
 void ignoreBrokenPipes();
 
+// Keeps every block of 128 KiB or more on pages of its own, mapped when it
+// is allocated and given back whole when it is freed. Each access check
+// makes a gSOAP context of some 160 KiB and frees it; glibc maps such a
+// block, but the first free of one raises its mapping threshold above it,
+// and from then on every context comes from the heap, whose top it pushes up
+// for good as the other blocks settle around it (a step of some 130 KiB
+// after a thousand checks or so). The threshold is glibc's default, fixed.
+void keepLargeBlocksMapped();
+
 // Ends the process with kFatalExitStatus. std::exit flushes the C streams,
 // so a message printed just before is not lost.
 [[noreturn]] void exitFatal();
