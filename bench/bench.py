@@ -669,11 +669,22 @@ def device_checks():
         raise BenchError("the device sandbox needs root (mount and network namespaces)")
 
 
-def bench_device(build, p):
-    daemons = {"now": device_paths(build)}
+def bench_device(build, p, before_build=None):
+    """The device figures of this tree's daemon; with `before_build`, also
+    rows of an earlier daemon's beside them (before_after_rows), both
+    measured at once. Returns (figures, rows or None)."""
+    readerd, readersim = device_paths(build)
+    daemons = {"after": (readerd, readersim)}
+    if before_build:
+        old = os.path.join(before_build, "core", "readerd")
+        if not os.access(old, os.X_OK):
+            raise BenchError("not built (--before): %s" % old)
+        daemons["before"] = (old, readersim)
     device_checks()
-    paced = paced_series(daemons, p)["now"]
-    memory = memory_series(daemons, p)["now"]
+    paced_all = paced_series(daemons, p)
+    memory_all = memory_series(daemons, p)
+    rows = before_after_rows(paced_all, memory_all, p) if before_build else None
+    paced, memory = paced_all["after"], memory_all["after"]
     figures = [
         Figure("CPU, reader answering every poll", "%.2f %%" % median(paced["answering"]),
                "wall time; a poll every %s" % ms(median(paced["poll"])), paced["answering"],
@@ -721,21 +732,12 @@ def bench_device(build, p):
                           "%+d" % (memory[last]["fds"] - start["fds"]), kind="text",
                           goal=("no growth:", "met" if memory[last]["fds"] <= start["fds"]
                                 else "MISSED")))
-    return figures
+    return figures, rows
 
 
-def bench_before_after(build, before_build, before_name, p):
-    """The device figures of an earlier daemon and of this tree's, measured
-    at once in one run: rows of (figure, before, after, after ÷ before per
-    repetition)."""
-    readerd, readersim = device_paths(build)
-    old = os.path.join(before_build, "core", "readerd")
-    if not os.access(old, os.X_OK):
-        raise BenchError("not built (--before): %s" % old)
-    device_checks()
-    daemons = {"before": (old, readersim), "after": (readerd, readersim)}
-    paced = paced_series(daemons, p)
-    memory = memory_series(daemons, p)
+def before_after_rows(paced, memory, p):
+    """Rows of (figure, before, after, after ÷ before per repetition) from
+    the series of both daemons."""
     rows = []
 
     def row(name, key, fmt):
@@ -842,6 +844,8 @@ def main(argv):
     args = ap.parse_args(argv[1:])
     p = QUICK if args.quick else FULL
     parts = args.only or ["check", "loop", "device"] + (["armhf"] if args.armhf_build else [])
+    if args.before and "device" not in parts:
+        raise SystemExit("bench.py: --before compares the device part")
     if "armhf" in parts and not args.armhf_build:
         raise SystemExit("bench.py: the armhf part needs --armhf-build")
     if "check" in parts and not shutil.which("curl"):
@@ -853,7 +857,7 @@ def main(argv):
         work.prepare()
         header = ["%s run, %d repetitions; %s" % ("quick" if args.quick else "full", p["reps"],
                                                   describe_machine())]
-        figures = []
+        figures, before_rows = [], None
         if "check" in parts:
             log("access check against curl")
             figures += bench_check(args.build, work, p)
@@ -861,14 +865,14 @@ def main(argv):
             log("loop turns on the paced line")
             figures += bench_loop(args.build, work, p)
         if "device" in parts:
-            log("the daemon in the device sandbox")
-            figures += bench_device(args.build, p)
+            log("the daemon in the device sandbox" +
+                (", an earlier one beside it" if args.before else ""))
+            device, before_rows = bench_device(args.build, p, args.before)
+            figures += device
         if figures:
             print_table("readerd benchmarks", figures, header)
-        if args.before:
-            log("the earlier daemon beside this one in the device sandbox")
-            print_before_after(bench_before_after(args.build, args.before, args.before_name, p),
-                               header, args.before_name)
+        if before_rows:
+            print_before_after(before_rows, header, args.before_name)
         if "armhf" in parts:
             log("the armhf build under qemu")
             arm = bench_check(args.armhf_build, work, p, emulator=QEMU, label="-armhf")
