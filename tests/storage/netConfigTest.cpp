@@ -482,16 +482,19 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     const NetSettings recordB = makeSettings(b);
     ASSERT_EQ(writeNetConfigAt(path().c_str(), &recordA), 0);
 
+    // The writer goes on until the reader has read beside it a number of
+    // times: on a loaded machine the reader thread may not run at all while
+    // a fixed number of writes is made.
     std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
     std::atomic<int> writeFailures{0};
     std::thread writer([&] {
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 60 || (reads < 60 && i < 100000); ++i) {
             if (writeNetConfigAt(path().c_str(), i % 2 ? &recordA : &recordB) != 0)
                 ++writeFailures;
         }
         done = true;
     });
-    int reads = 0;
     int torn = 0;
     int failedReads = 0;
     while (!done) {
@@ -508,7 +511,7 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     writer.join();
     EXPECT_EQ(writeFailures, 0);
     EXPECT_EQ(failedReads, 0);
-    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(torn, 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads, 0);
 }
 
@@ -544,14 +547,14 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
     constexpr int kWritesEach = 200;
     std::atomic<int> writersLeft{static_cast<int>(records.size())};
     std::atomic<int> writeFailures{0};
-    int reads = 0;
+    std::atomic<int> reads{0};  // the writers go on until some are made
     int failedReads = 0;
     int torn = 0;
     const std::string out = printed([&] {
         std::vector<std::thread> writers;
         for (const Entries &record : records) {
             writers.emplace_back([&, settings = makeSettings(record)] {
-                for (int i = 0; i < kWritesEach; ++i) {
+                for (int i = 0; i < kWritesEach || (reads < 60 && i < 100000); ++i) {
                     if (writeNetConfigAt(path().c_str(), &settings) != 0)
                         ++writeFailures;
                 }
@@ -572,10 +575,10 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
             writer.join();
         reader.join();
     });
-    EXPECT_EQ(writeFailures, 0) << "of " << records.size() * kWritesEach << " writes";
+    EXPECT_EQ(writeFailures, 0) << "of at least " << records.size() * kWritesEach << " writes";
     EXPECT_EQ(out.substr(0, 80), "") << "(shown in part)";
-    EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
-    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(failedReads, 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(torn, 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads, 0);
     NetSettings last{};
     ASSERT_EQ(readNetConfigAt(path().c_str(), &last), 0);
