@@ -371,6 +371,7 @@ def bench_loop(build, work, p, emulator=(), label=""):
     db = work.reader_db("loop%s.db" % label, url)
     env = store_env(work.stores["bundle"])
     idle_floor = (POLL_BYTES + NO_CARD_BYTES) * BYTE_MS
+    last_byte = (NO_CARD_BYTES - 1) * BYTE_MS
     idle, idle_ratio = [], []
     relay, relay_floor, relay_excess = [], [], []
     drain, drain_floor, drain_ratio, drain_excess = [], [], [], []
@@ -398,12 +399,12 @@ def bench_loop(build, work, p, emulator=(), label=""):
                "frame time of poll + reply at 9600 baud %s" % ms(idle_floor), idle_ratio,
                note=", ".join(n for n in (note, "the pty passes the poll at once") if n)),
         # A reply ends at the first 20 ms of silence after its last byte,
-        # and the pty passes the poll at once: the rest is the turn's own.
-        Figure("idle turn, beyond the reply's frame time and the silence after it",
-               ms(median(idle)), "%s + %d ms %s" % (ms(NO_CARD_BYTES * BYTE_MS), SILENCE_MS,
-                                                 ms(NO_CARD_BYTES * BYTE_MS + SILENCE_MS)),
-               [t - NO_CARD_BYTES * BYTE_MS - SILENCE_MS for t in idle], kind="excess",
-               note=note),
+        # which the simulator writes 7 byte times after the first, and the
+        # pty passes the poll at once: the rest is the turn's own.
+        Figure("idle turn, beyond the reply's last byte and the silence after it",
+               ms(median(idle)), "%s + %d ms %s" % (ms(last_byte), SILENCE_MS,
+                                                 ms(last_byte + SILENCE_MS)),
+               [t - last_byte - SILENCE_MS for t in idle], kind="excess", note=note),
         Figure("card to relay: UID reply's last byte to 0x97's first", ms(median(relay)),
                "%d ms silence + the check %s" % (SILENCE_MS, ms(median(relay_floor))),
                relay_excess, kind="excess", goal=("<=", 1.0), note=note),
