@@ -439,7 +439,13 @@ def proc_memory(pid):
             key, _, rest = line.partition(":")
             if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                 values[key] = int(rest.split()[0])  # KiB
-    values["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+    # The fewest of a few looks: an idle turn that has the queue's database
+    # open for a moment is not a descriptor kept.
+    fds = []
+    for _ in range(5):
+        fds.append(len(os.listdir("/proc/%d/fd" % pid)))
+        time.sleep(0.03)
+    values["fds"] = min(fds)
     return values
 
 
