@@ -97,6 +97,13 @@ def median(values):
     return statistics.median(values)
 
 
+def built(path, what=""):
+    """`path`, when it is a program of a build; else the run fails."""
+    if not os.access(path, os.X_OK):
+        raise BenchError("not built%s: %s" % (" (%s)" % what if what else "", path))
+    return path
+
+
 # --- the table ----------------------------------------------------------------------
 
 class Figure:
@@ -300,9 +307,7 @@ def spawn_timed(argv, env):
 
 
 def bench_check(build, work, p, emulator=(), label=""):
-    gate = [os.path.join(build, "bench", "gateBench")]
-    if not os.access(gate[0], os.X_OK):
-        raise BenchError("not built: %s" % gate[0])
+    gate = [built(os.path.join(build, "bench", "gateBench"))]
     url, logfile = work.start_service("check" + label)
     db = work.reader_db("check%s.db" % label, url)
     # One check first, for the exact request the check sends.
@@ -364,9 +369,7 @@ def bench_check(build, work, p, emulator=(), label=""):
 # --- part loop: the loop's turns on a paced line --------------------------------------
 
 def bench_loop(build, work, p, emulator=(), label=""):
-    loop = [os.path.join(build, "bench", "loopBench")]
-    if not os.access(loop[0], os.X_OK):
-        raise BenchError("not built: %s" % loop[0])
+    loop = [built(os.path.join(build, "bench", "loopBench"))]
     url, _ = work.start_service("loop" + label)
     db = work.reader_db("loop%s.db" % label, url)
     env = store_env(work.stores["bundle"])
@@ -540,13 +543,9 @@ def reader_exchange_end(frames, sent, opcode):
     raise BenchError("no 0x%02X exchange in the reader's log after the request" % opcode)
 
 
-def device_paths(build, what="device"):
-    readerd = os.path.join(build, "core", "readerd")
-    readersim = os.path.join(build, "tools", "readersim", "readersim")
-    for f in (readerd, readersim):
-        if not os.access(f, os.X_OK):
-            raise BenchError("not built (%s): %s" % (what, f))
-    return readerd, readersim
+def device_paths(build):
+    return (built(os.path.join(build, "core", "readerd")),
+            built(os.path.join(build, "tools", "readersim", "readersim")))
 
 
 def card_to_relay(sb, p):
@@ -683,10 +682,8 @@ def bench_device(build, p, before_build=None):
     readerd, readersim = device_paths(build)
     daemons = {"after": (readerd, readersim)}
     if before_build:
-        old = os.path.join(before_build, "core", "readerd")
-        if not os.access(old, os.X_OK):
-            raise BenchError("not built (--before): %s" % old)
-        daemons["before"] = (old, readersim)
+        daemons["before"] = (built(os.path.join(before_build, "core", "readerd"), "--before"),
+                             readersim)
     device_checks()
     paced_all = paced_series(daemons, p)
     memory_all = memory_series(daemons, p)
@@ -786,9 +783,7 @@ def print_before_after(rows, header, before_name):
 # --- part armhf: sizes ---------------------------------------------------------------
 
 def bench_sizes(armhf_build):
-    readerd = os.path.join(armhf_build, "core", "readerd")
-    if not os.access(readerd, os.R_OK):
-        raise BenchError("not built: %s" % readerd)
+    readerd = built(os.path.join(armhf_build, "core", "readerd"))
     stripped = os.path.join(tempfile.mkdtemp(prefix="readerd-bench-strip-"), "readerd")
     try:
         run([ARMHF_PREFIX + "strip", "-o", stripped, readerd])

@@ -23,39 +23,18 @@
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
+#include "figures.h"
 #include "state/deviceState.h"
 
 namespace {
 
 constexpr char kCard[] = "4D3C2B1A\n";
 
-// Standard output to /dev/null (standard error stays, for the fault
-// reports of checks that fail); the returned stream is the
-// original standard output, for the figures. Null when that fails.
-FILE *silenceOutput()
-{
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0)
-        return nullptr;
-    close(null);
-    return fdopen(saved, "w");
-}
-
 long long processCpuUs()
 {
     struct timespec t = {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-void printFigure(FILE *out, const char *name, const std::vector<long long> &values)
-{
-    std::fputs(name, out);
-    for (long long v : values)
-        std::fprintf(out, " %lld", v);
-    std::fputc('\n', out);
 }
 
 }  // namespace
@@ -70,7 +49,7 @@ int main(int argc, char **argv)
     const int count = std::atoi(argv[2]);
     base::ignoreBrokenPipes();
     base::keepLargeBlocksMapped();  // as the daemon's start-up does
-    FILE *figures = silenceOutput();
+    FILE *figures = benchFigures::silenceOutput();
     if (figures == nullptr)
         return 2;
 
@@ -91,8 +70,8 @@ int main(int argc, char **argv)
         if (result != 0)
             ++failed;
     }
-    printFigure(figures, "check_us", us);
-    printFigure(figures, "check_cpu_us", cpuUs);
+    benchFigures::printFigure(figures, "check_us", us);
+    benchFigures::printFigure(figures, "check_cpu_us", cpuUs);
     if (failed > 0)
         std::fprintf(figures, "failed %d\n", failed);
     std::fclose(figures);

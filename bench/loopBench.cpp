@@ -34,6 +34,7 @@
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "core/serviceLoop.h"
+#include "figures.h"
 #include "reader/optReader.h"
 #include "readersim/readersim.h"
 #include "state/deviceState.h"
@@ -88,27 +89,6 @@ int deleteCard(int32_t id)
 int readStamp(CardQueueStamp *stamp)
 {
     return readCardQueueStampAt(gCardDb, stamp);
-}
-
-// Standard output to /dev/null, standard error kept; the returned stream is
-// the original standard output, for the figures. Null when that fails.
-FILE *silenceOutput()
-{
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0)
-        return nullptr;
-    close(null);
-    return fdopen(saved, "w");
-}
-
-void printFigure(FILE *out, const char *name, const std::vector<long long> &values)
-{
-    std::fputs(name, out);
-    for (long long v : values)
-        std::fprintf(out, " %lld", v);
-    std::fputc('\n', out);
 }
 
 bool isFrame(const readersim::Event &e, readersim::Event::Kind kind)
@@ -181,12 +161,12 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
     DeviceAction stale;
     while (takeDeviceAction(&stale)) {
     }
-    printFigure(out, "first_check_us", gCheckUs);
+    benchFigures::printFigure(out, "first_check_us", gCheckUs);
 
     std::vector<long long> idle;
     for (int i = 0; i < idleTurns; ++i)
         idle.push_back(microseconds(bench.turn()));
-    printFigure(out, "idle_turn_us", idle);
+    benchFigures::printFigure(out, "idle_turn_us", idle);
 
     std::vector<long long> toRelay, cardChecks;
     for (int c = 0; c < cards; ++c) {
@@ -205,8 +185,8 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
         toRelay.push_back(microseconds(delay));
         cardChecks.push_back(gCheckUs.front());
     }
-    printFigure(out, "card_to_relay_us", toRelay);
-    printFigure(out, "card_check_us", cardChecks);
+    benchFigures::printFigure(out, "card_to_relay_us", toRelay);
+    benchFigures::printFigure(out, "card_check_us", cardChecks);
 
     if (queued <= 0)
         return 0;
@@ -233,9 +213,9 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
         std::fprintf(out, "error: %d of %d queued cards shown\n", shown, queued);
         return 1;
     }
-    printFigure(out, "drain_us", {microseconds(drained)});
-    printFigure(out, "drain_check_us", gCheckUs);
-    printFigure(out, "relay_turn_us", relayTurns);
+    benchFigures::printFigure(out, "drain_us", {microseconds(drained)});
+    benchFigures::printFigure(out, "drain_check_us", gCheckUs);
+    benchFigures::printFigure(out, "relay_turn_us", relayTurns);
     return 0;
 }
 
@@ -268,7 +248,7 @@ int main(int argc, char **argv)
     readersim::Simulator sim(std::move(line), options);
     std::thread serving([&] { sim.run(); });
 
-    FILE *out = silenceOutput();
+    FILE *out = benchFigures::silenceOutput();
     const int fd = open_port(slave.c_str());
     int status = 1;
     if (out != nullptr && fd >= 0 && set_port(fd, 9600, 8, 1, 'N') == 0) {
