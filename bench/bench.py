@@ -13,12 +13,12 @@ the run, exit status 1.
 
 Parts (--only picks some; all by default, armhf only with --armhf-build):
   check    the access check (bench/gateBench) against curl posting the same
-           request to the same local TLS server (tools/accesssim) with the
+           request to the same local TLS server (sim/accesssim) with the
            same trust store: Debian's CA bundle plus the test CA in one file,
            or the same CAs hashed in a folder
   loop     the loop's own turns (bench/loopBench) on the reader simulator's
            line paced at 9600 baud: idle turn, card to relay, queue drain
-  device   the real daemon in the device sandbox (tests/system/sandbox.py)
+  device   the real daemon in the device sandbox (sim/sandbox.py)
            with /etc/ssl/certs as on Debian (Debian's CAs and the test CA, in
            the bundle and under their hash names): CPU of an answering and
            of a silent reader, management reply times, and memory and
@@ -48,10 +48,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-import sandbox  # noqa: E402  (the device sandbox of the system tests)
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+import sandbox  # noqa: E402  (the device sandbox, which the system tests use too)
 
-ACCESSSIM = os.path.join(ROOT, "tools", "accesssim", "accesssim.py")
+ACCESSSIM = os.path.join(ROOT, "sim", "accesssim", "accesssim.py")
 PYTHON = sandbox.PYTHON
 DEBIAN_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 DEBIAN_CERT_DIR = "/etc/ssl/certs"
@@ -544,8 +544,8 @@ def reader_exchange_end(frames, sent, opcode):
 
 
 def device_paths(build):
-    return (built(os.path.join(build, "core", "readerd")),
-            built(os.path.join(build, "tools", "readersim", "readersim")))
+    return (built(os.path.join(build, "bin", "readerd")),
+            built(os.path.join(build, "bin", "readersim")))
 
 
 def card_to_relay(sb, p):
@@ -675,6 +675,16 @@ def device_checks():
         raise BenchError("the device sandbox needs root (mount and network namespaces)")
 
 
+def before_daemon(before_build):
+    """The daemon of an earlier revision's build: in bin/ since programs
+    land there, in core/ before."""
+    for path in (os.path.join(before_build, "bin", "readerd"),
+                 os.path.join(before_build, "core", "readerd")):
+        if os.path.exists(path):
+            return path
+    return os.path.join(before_build, "bin", "readerd")
+
+
 def bench_device(build, p, before_build=None):
     """The device figures of this tree's daemon; with `before_build`, also
     rows of an earlier daemon's beside them (before_after_rows), both
@@ -682,8 +692,7 @@ def bench_device(build, p, before_build=None):
     readerd, readersim = device_paths(build)
     daemons = {"after": (readerd, readersim)}
     if before_build:
-        daemons["before"] = (built(os.path.join(before_build, "core", "readerd"), "--before"),
-                             readersim)
+        daemons["before"] = (built(before_daemon(before_build), "--before"), readersim)
     device_checks()
     paced_all = paced_series(daemons, p)
     memory_all = memory_series(daemons, p)
@@ -783,7 +792,7 @@ def print_before_after(rows, header, before_name):
 # --- part armhf: sizes ---------------------------------------------------------------
 
 def bench_sizes(armhf_build):
-    readerd = built(os.path.join(armhf_build, "core", "readerd"))
+    readerd = built(os.path.join(armhf_build, "bin", "readerd"))
     stripped = os.path.join(tempfile.mkdtemp(prefix="readerd-bench-strip-"), "readerd")
     try:
         run([ARMHF_PREFIX + "strip", "-o", stripped, readerd])

@@ -33,8 +33,8 @@
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
-#include "core/serviceLoop.h"
 #include "figures.h"
+#include "loop/serviceLoop.h"
 #include "reader/optReader.h"
 #include "readersim/readersim.h"
 #include "state/deviceState.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package "readerd" (cmake/packaging.cmake) into
+# Builds the Debian package "readerd" (packaging/CMakeLists.txt) into
 # build/packages:
 #   scripts/package.sh           readerd_<version>_amd64.deb from build/normal
 #   scripts/package.sh --armhf   readerd_<version>_armhf.deb from build/armhf,

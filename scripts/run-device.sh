@@ -26,4 +26,4 @@ build="$root/build/normal"
 echo "building readerd in $build"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target readerd readersim-tool readerctl
-exec /usr/bin/python3 "$root/tests/system/demo.py" --build "$build" "$@"
+exec /usr/bin/python3 "$root/sim/demo.py" --build "$build" "$@"

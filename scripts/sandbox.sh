@@ -7,7 +7,7 @@
 #                   makes it)
 #     --verbose     print every line of the daemon and the simulators
 #     --keep-dir    keep the sandbox folder (logs, /etc files) afterwards
-# Needs root. The system tests use the same sandbox (tests/system/sandbox.py).
+# Needs root. The system tests use the same sandbox (sim/sandbox.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -15,4 +15,4 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "sandbox.sh: needs root (namespaces and mounts)" >&2
   exit 1
 fi
-exec /usr/bin/python3 "$root/tests/system/sandbox.py" shell "$@"
+exec /usr/bin/python3 "$root/sim/sandbox.py" shell "$@"

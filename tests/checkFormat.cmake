@@ -1,7 +1,7 @@
 # Fails when a C++ source of ours does not follow .clang-format, and names
 # each such file. Run by ctest as the test "format":
 #   cmake -DCLANG_FORMAT=... -DSOURCE_DIR=... -P checkFormat.cmake
-set(rooms core reader storage authorisation management tools tests bench)
+set(rooms src apps sim tests bench)
 set(sources "")
 foreach(room IN LISTS rooms)
   file(GLOB_RECURSE found ${SOURCE_DIR}/${room}/*.cpp ${SOURCE_DIR}/${room}/*.h)

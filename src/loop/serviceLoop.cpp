@@ -1,4 +1,4 @@
-#include "core/serviceLoop.h"
+#include "loop/serviceLoop.h"
 
 #include <algorithm>
 #include <array>

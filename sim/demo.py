@@ -288,7 +288,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(sandbox.ROOT, "build", "normal"),
-                    help="build folder with core/readerd and tools/readersim/readersim")
+                    help="build folder with bin/readerd and bin/readersim")
     ap.add_argument("--keep", action="store_true",
                     help="keep the device running after the scenario, until Ctrl-C")
     ap.add_argument("--pause", type=float, default=1.5, help="seconds between the steps")

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "core/serviceLoop.h"
+#include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
 

@@ -52,8 +52,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-DEFAULT_ACCESSSIM = os.path.join(ROOT, "tools", "accesssim", "accesssim.py")
+ROOT = os.path.dirname(HERE)
+DEFAULT_ACCESSSIM = os.path.join(HERE, "accesssim", "accesssim.py")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 DEVICE_IP = "10.200.0.1"
@@ -1103,14 +1103,15 @@ def _device_ns_main(config):
 
 def default_readerctl(readersim):
     """The management tool of the build that made `readersim`
-    (BUILD/tools/readersim/readersim), unless $READERCTL names one."""
-    tools = os.path.dirname(os.path.dirname(os.path.abspath(readersim)))
-    return os.environ.get("READERCTL") or os.path.join(tools, "readerctl", "readerctl")
+    (BUILD/bin/readersim, beside BUILD/bin/readerctl), unless $READERCTL
+    names one."""
+    bin_dir = os.path.dirname(os.path.abspath(readersim))
+    return os.environ.get("READERCTL") or os.path.join(bin_dir, "readerctl")
 
 
 def _find_build(build):
-    readerd = os.path.join(build, "core", "readerd")
-    readersim = os.path.join(build, "tools", "readersim", "readersim")
+    readerd = os.path.join(build, "bin", "readerd")
+    readersim = os.path.join(build, "bin", "readersim")
     for f in (readerd, readersim):
         if not os.access(f, os.X_OK):
             raise SystemExit("not found: %s (build first)" % f)
@@ -1191,7 +1192,7 @@ def main(argv):
     sub = ap.add_subparsers(dest="cmd", required=True)
     sh = sub.add_parser("shell", help="start the device and keep it running until Ctrl-C")
     sh.add_argument("--build", default=os.path.join(ROOT, "build", "normal"),
-                    help="build folder with core/readerd and tools/readersim/readersim")
+                    help="build folder with bin/readerd and bin/readersim")
     sh.add_argument("--verbose", action="store_true",
                     help="print every line of the daemon and the simulators")
     sh.add_argument("--keep-dir", action="store_true", help="keep the sandbox folder")

@@ -2,7 +2,7 @@
 // recording stand-ins for the reader, the access check and the card queue:
 // what a turn calls, in which order, with which values, and what it leaves
 // for the next turn.
-#include "core/serviceLoop.h"
+#include "loop/serviceLoop.h"
 
 #include <chrono>
 #include <cstdio>
