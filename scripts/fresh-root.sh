@@ -5,7 +5,11 @@
 # /src/readerd, the command's working folder. Nothing installed on this
 # machine is seen in there, so it shows what a new user's fresh machine
 # needs; CI (.ci/run) runs the README's two commands this way.
-#   scripts/fresh-root.sh COMMAND [ARG...]     e.g. scripts/fresh-root.sh bash
+#   scripts/fresh-root.sh [--results DIR] COMMAND [ARG...]
+#                                  e.g. scripts/fresh-root.sh bash
+# --results DIR: a folder of this machine that the command sees as /results
+# (and as $READERD_RESULTS), where the runs' result files outlive the root
+# (scripts/results.py); debootstrap's own goes there first.
 # The root gets /proc, /sys, /dev, its own tmpfs /tmp, /run and /dev/shm, a
 # copy of this machine's /etc/resolv.conf (for apt-get) and the /etc/hosts
 # that an installed machine has (debootstrap leaves that to the installer).
@@ -16,7 +20,8 @@
 # goes with the namespaces, and then the folder is removed.
 # The Debian mirror is the one this machine's apt sources name for bookworm,
 # else debootstrap's default. The command runs as root with a clean
-# environment (HOME, PATH, LANG, TERM and CI); the exit status is its own.
+# environment (HOME, PATH, LANG, TERM, CI and READERD_RESULTS); the exit
+# status is its own.
 # Needs root and git; debootstrap is installed with apt-get when missing.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,8 +70,8 @@ host_mirror() {
 # --- inside the namespaces (pid 1 of the new PID namespace) --------------------
 
 if [ "${1:-}" = "--inside" ]; then
-  work=$2
-  shift 2
+  work=$2 results=$3
+  shift 3
   root=$work/root
   mirror=$(host_mirror)
   shown=${mirror:-the default of debootstrap}
@@ -78,6 +83,9 @@ if [ "${1:-}" = "--inside" ]; then
     fail "debootstrap failed"
   fi
   say "done in $(( $(date +%s) - t0 )) s: debootstrap"
+  if [ -n "$results" ]; then
+    python3 "$src/scripts/results.py" write "$results" debootstrap passed "$(( $(date +%s) - t0 ))"
+  fi
 
   # The checkout's committed state, as CI sees it; the clone is the root's
   # own (no hard links, no alternates), so nothing in there changes it.
@@ -93,6 +101,10 @@ if [ "${1:-}" = "--inside" ]; then
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
   mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
+  if [ -n "$results" ]; then
+    mkdir -p "$root/results"
+    mount --bind "$results" "$root/results"
+  fi
   rm -f "$root/etc/resolv.conf"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
@@ -105,12 +117,17 @@ if [ "${1:-}" = "--inside" ]; then
   umount -l /.old-root
   rmdir /.old-root
   exec /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} ${results:+READERD_RESULTS=/results} \
     /bin/bash -c 'cd /src/readerd && exec "$@"' bash "$@"
 fi
 
 # --- on this machine -----------------------------------------------------------------
 
+results=""
+if [ "${1:-}" = "--results" ] && [ "$#" -ge 2 ]; then
+  results=$(cd "$2" && pwd)
+  shift 2
+fi
 [ "$#" -gt 0 ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, mounts, namespaces)"
 command -v git >/dev/null || fail "needs git (for the clone of this checkout)"
@@ -155,7 +172,7 @@ trap 'exit 129' HUP
 # In the background and waited for, so that a signal reaches the traps at
 # once; standard input stays the caller's.
 unshare --mount --pid --fork --kill-child --propagation private -- \
-  bash "$self" --inside "$work" "$@" <&0 &
+  bash "$self" --inside "$work" "$results" "$@" <&0 &
 inner=$!
 set +e
 wait "$inner"

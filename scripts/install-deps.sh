@@ -23,7 +23,7 @@ native=(
   gsoap libgsoap-dev zlib1g-dev
   libssl-dev libsqlite3-dev libcjson-dev libgtest-dev googletest
   # the simulators and system tests (python3), the test CA (openssl), the
-  # provisioning script (sqlite3)
+  # system tests' look into the device's databases (sqlite3)
   python3 openssl ca-certificates sqlite3
   # the device sandbox: ip (iproute2); unshare, nsenter, setpriv, prlimit
   # (util-linux); mount, umount (mount); ps, kill (procps)
