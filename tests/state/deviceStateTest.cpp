@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,6 +59,41 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
     }
     EXPECT_EQ(buzzers, kRounds);
     EXPECT_EQ(relays, kRounds);
+}
+
+TEST(CommandSlot, EverySubmitterQueuedBehindACommandIsServed)
+{
+    // Submitters waiting for the slot to be free and the one waiting for its
+    // command's outcome all sleep on the same condition. Each change of the
+    // slot must wake them all: a wake-up that reaches one of the queued
+    // submitters instead leaves the one whose command is done asleep for
+    // good. Six submitters keep the queue long enough for that to show.
+    FakeReaderLoop loop(0);
+    constexpr int kSubmitters = 6;
+    constexpr int kRounds = 30;
+    // Owned by the threads too: after a failure they are left behind, stuck.
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < kSubmitters; ++i) {
+        submitters.emplace_back([finished] {
+            ReaderCommandArgs args;
+            args.action = 1;
+            for (int r = 0; r < kRounds; ++r)
+                submitReaderCommand(OPT_CTR_BUZZER, args);
+            ++*finished;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished->load() < kSubmitters && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (finished->load() < kSubmitters) {
+        for (std::thread &t : submitters)
+            t.detach();
+        FAIL() << kSubmitters - finished->load() << " submitters never got their outcome";
+    }
+    for (std::thread &t : submitters)
+        t.join();
+    EXPECT_EQ(loop.taken().size(), static_cast<size_t>(kSubmitters * kRounds));
 }
 
 TEST(CommandSlot, ArgumentsTravelPerCode)
