@@ -1,0 +1,60 @@
+"""Part loop: the loop's own turns (bench/loopBench, the real loop and reader
+link) on the reader simulator's line paced at 9600 baud: the idle turn, card
+to relay, and the queue's drain, each against its floor from the line's
+timings.
+"""
+
+from common import (BYTE_MS, NO_CARD_BYTES, POLL_BYTES, SILENCE_MS, program, run_harness,
+                    store_env)
+from figures import Figure, median, ms
+
+
+def bench_loop(build, work, p, emulator=(), label=""):
+    loop = [program(build, "loopBench")]
+    url, _ = work.start_service("loop" + label)
+    db = work.reader_db("loop%s.db" % label, url)
+    env = store_env(work.stores["bundle"])
+    idle_floor = (POLL_BYTES + NO_CARD_BYTES) * BYTE_MS
+    last_byte = (NO_CARD_BYTES - 1) * BYTE_MS
+    idle, idle_ratio = [], []
+    relay, relay_floor, relay_excess = [], [], []
+    drain, drain_floor, drain_ratio, drain_excess = [], [], [], []
+    for rep in range(p["reps"]):
+        cards = work.card_db("cards%s.db" % label)
+        got = run_harness(list(emulator) + loop + [
+            db, cards, str(p["idle"]), str(p["cards"]), str(p["queued"])], env, "loopBench")
+        turn = median(got["idle_turn_us"])
+        idle.append(turn)
+        idle_ratio.append(turn / idle_floor)
+        excess = [r - (SILENCE_MS + c) for r, c in zip(got["card_to_relay_us"],
+                                                      got["card_check_us"])]
+        relay.append(median(got["card_to_relay_us"]))
+        relay_floor.append(SILENCE_MS + median(got["card_check_us"]))
+        relay_excess.append(median(excess))
+        per_card = got["drain_us"][0] / p["queued"]
+        floor = turn + median(got["drain_check_us"]) + median(got["relay_turn_us"])
+        drain.append(per_card)
+        drain_floor.append(floor)
+        drain_ratio.append(per_card / floor)
+        drain_excess.append(per_card - floor)
+    note = "qemu" if emulator else ""
+    return [
+        Figure("idle turn, no card", ms(median(idle)),
+               "frame time of poll + reply at 9600 baud %s" % ms(idle_floor), idle_ratio,
+               note=", ".join(n for n in (note, "the pty passes the poll at once") if n)),
+        # A reply ends at the first 20 ms of silence after its last byte,
+        # which the simulator writes 7 byte times after the first, and the
+        # pty passes the poll at once: the rest is the turn's own.
+        Figure("idle turn, beyond the reply's last byte and the silence after it",
+               ms(median(idle)), "%s + %d ms %s" % (ms(last_byte), SILENCE_MS,
+                                                 ms(last_byte + SILENCE_MS)),
+               [t - last_byte - SILENCE_MS for t in idle], kind="excess", note=note),
+        Figure("card to relay: UID reply's last byte to 0x97's first", ms(median(relay)),
+               "%d ms silence + the check %s" % (SILENCE_MS, ms(median(relay_floor))),
+               relay_excess, kind="excess", goal=("<=", 1.0), note=note),
+        Figure("queue drain, per card", ms(median(drain)),
+               "idle turn + check + 0x97 turn %s" % ms(median(drain_floor)), drain_ratio,
+               note=note),
+        Figure("queue drain, per card, beyond its floor", ms(median(drain)),
+               ms(median(drain_floor)), drain_excess, kind="excess", note=note),
+    ]
