@@ -1,6 +1,6 @@
 // The management protocol as both its ends speak it: ports, framing, command
 // names, member names and the discovery texts. The servers (tcpserver,
-// udpserver) and the management tool (tools/readerctl) take them from here.
+// udpserver) and the management tool (apps/readerctl) take them from here.
 // The network setting members are storage's kNetSettingNames.
 #pragma once
 
