@@ -104,6 +104,11 @@ PendingCardPtr readCardRecordAfter(int32_t lastId);
 PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId);
 int deleteCardRecord(int32_t id);
 int deleteCardRecordAt(const char *path, int32_t id);
+// The same delete, printing nothing when it fails: for a card whose failure
+// to be deleted has been reported already (a read-only or full /etc keeps
+// refusing each later try).
+int deleteCardRecordQuietly(int32_t id);
+int deleteCardRecordQuietlyAt(const char *path, int32_t id);
 
 // What the file system says of the queue's database file and of its
 // write-ahead log (there only if someone switched the database to WAL): any
