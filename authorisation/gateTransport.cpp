@@ -387,6 +387,16 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     soap->mode |= SOAP_C_UTFSTRING;
     soap->imode |= SOAP_C_UTFSTRING;
     soap->omode |= SOAP_C_UTFSTRING;
+    // The reply is read as a plain tree: id and href attributes are no
+    // references to the runtime, only attributes that nothing reads. A
+    // GrantAccess reply is literal and needs none, and the runtime's
+    // resolution of them is where replies went wrong: ids made to overlap
+    // its own copy of them, or an OpenRelay that refers to an empty element
+    // taken as an answer with an OpenRelay never written. An OpenRelay that
+    // is only an href is now an empty OpenRelay, which is no boolean: the
+    // reply is malformed and the check fails.
+    soap->mode |= SOAP_XML_TREE;
+    soap->imode |= SOAP_XML_TREE;
     soap->send_timeout = kIoTimeout;
     soap->recv_timeout = kIoTimeout;
     soap->connect_timeout = kConnectTimeout;

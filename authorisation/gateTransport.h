@@ -101,7 +101,8 @@ struct Exchange {
 // handshake's time limit. Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
-// UTF-8 text in both directions, the wait limits, and the hooks: no
+// UTF-8 text in both directions, the reply read as a plain tree (no id or
+// href resolution), the wait limits, and the hooks: no
 // Accept-Encoding header, no wait for the peer's close at the end, no reply
 // whose Content-Length is not a plain number up to kReplyLengthLimit, no
 // reply whose header or body, as received, is larger than its limit,
