@@ -168,8 +168,8 @@ size_t receiveWithinDeadline(struct soap *soap, char *data, size_t size)
 // The runtime's reading of the HTTP header. When it returns, the header has
 // been taken from the runtime's buffer, and what the buffer still holds is
 // the start of the body: from here on the bytes received count as the body.
-// (After a "100 Continue" the runtime reads the next header; its bytes then
-// count as the body's, well within the limit.)
+// (A "100 Continue" and the header after it, should the runtime read them in
+// two calls, count as header and body: both well within their limits.)
 int parseWithinLimit(struct soap *soap)
 {
     Exchange *exchange = exchangeOf(soap);
@@ -422,11 +422,10 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
 
 void explainLimits(struct soap *soap, const Exchange *exchange)
 {
-    // The runtime's own count went past kDecodedReplyLimit: a compressed
-    // body that inflated too far.
+    // Past one of our limits, or past kDecodedReplyLimit by the runtime's own
+    // count, which ended its reading: a compressed body that inflated too far.
     const bool tooLarge =
-        exchange->tooLarge ||
-        (soap->error == SOAP_EOF && soap->recv_maxlength > 0 && soap->count > soap->recv_maxlength);
+        exchange->tooLarge || (soap->recv_maxlength > 0 && soap->count > soap->recv_maxlength);
     if (!tooLarge && exchange->expired == TimeLimit::none)
         return;
     // A SOAP 1.1 fault like every other failure of the check. A reply cut
