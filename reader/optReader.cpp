@@ -320,14 +320,13 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
     FrameBuffer rx{};
     const int requestSize = buildRequest(tx, cmd, data, len);
 
-    // A request that did not go out in full gets no reply worth waiting
-    // for: the line is gone (an adapter unplugged, a module that died), and
-    // serialLineLost says so to the loop.
-    if (base::writeAll(fd, tx.data(), static_cast<size_t>(requestSize)) != 0) {
+    // A request that did not go out in full shows here as a missing reply,
+    // as it always has; the failure is kept, so that serialLineLost can tell
+    // the loop that the line is gone (an adapter unplugged, a module that
+    // died) rather than merely silent.
+    if (base::writeAll(fd, tx.data(), static_cast<size_t>(requestSize)) != 0)
         lastFailedWrite = {fd, errno};
-        return -1;
-    }
-    if (lastFailedWrite.fd == fd)
+    else if (lastFailedWrite.fd == fd)
         lastFailedWrite = {};
 
     const int ready = base::waitReadable(fd, ms, kSelectFailed);

@@ -52,8 +52,8 @@ constexpr int kReplyBufferSize = 256;
 // STATUS 0 (data in `out`, count in `outLen`), -2 for a valid reply with an
 // error STATUS (out[0] = the module's code, outLen = 1), -1 for no valid
 // reply (out and outLen untouched). `out` holds at least 249 bytes. A
-// request that cannot be written in full ends the exchange at once with -1,
-// without waiting for a reply; serialLineLost then names the reason.
+// request that cannot be written in full shows as a missing reply, and
+// serialLineLost then names the reason.
 int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen,
                 int ms);
 
