@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -74,15 +75,25 @@ int serveWhileShort(const DeviceFiles &device, const std::string &out, const std
     const struct rlimit low = {64, 64};
     if (report < 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0)
         return 12;
+    // The server's thread is under way before the descriptors are gone: a
+    // sanitizer's check of the thread's start needs a pipe of its own.
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    std::thread server([&] {
+        started = true;
+        while (!go)
+            std::this_thread::yield();
+        tcpserver::serveNextClient(
+            pair.listener.get(), files, [] {}, tcpserver::kRequestBound);
+    });
+    while (!started)
+        std::this_thread::yield();
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         held.push_back(fd);
 
     const auto start = std::chrono::steady_clock::now();
-    std::thread server([&] {
-        tcpserver::serveNextClient(
-            pair.listener.get(), files, [] {}, tcpserver::kRequestBound);
-    });
+    go = true;
     std::this_thread::sleep_for(holdFor);
     // The accepted connection and the reader settings read need one each.
     for (int i = 0; i < 4 && !held.empty(); ++i) {

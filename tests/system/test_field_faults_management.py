@@ -22,6 +22,17 @@ SET_READER_INFO = ('{"Command":"CMD_SetReaderInfo","Data":{"devAddr":9,'
                    '"tRelay":1,"tLight":2,"tBuzzer":3,"Status":0}}')
 
 
+OPEN_FAILED = ("Can't open database /etc/reader.db: unable to open database file "
+               "(Too many open files)")
+
+
+def sanitized(binary):
+    """Whether `binary` was built with a sanitizer runtime."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return any(mark in data for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle"))
+
+
 def plain(n):
     return b'{\n\t"response":\t%d\n}' % n
 
@@ -92,6 +103,18 @@ class OutOfDescriptors(SandboxTest):
     def set_limit(self, pid, soft):
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % soft], check=True)
 
+    def card_during_shortage(self):
+        """A card while no descriptor is free: the reader settings cannot be
+        opened, and the log says which file and why before the check falls
+        back to device 0."""
+        card_out = len(self.sb.stdout())
+        self.sb.reader("card 0A0B0C0D")
+        self.wait_until(lambda: "devID:0, Passnumber:0A0B0C0D" in self.sb.stdout()[card_out:],
+                        10, "the card was not checked")
+        lines = self.sb.stdout()[card_out:]
+        self.assertIn(OPEN_FAILED, lines)
+        self.assertLess(lines.index(OPEN_FAILED), lines.index("devID:0, Passnumber:0A0B0C0D"))
+
     def test_accept_without_descriptors_pauses_and_the_server_goes_on(self):
         pid = self.daemon_pid()
         # No descriptor left beyond those it holds while idle.
@@ -101,8 +124,15 @@ class OutOfDescriptors(SandboxTest):
         # down: the first client gets it and holds it while the second waits.
         # Once the first has gone, the server's next accept finds none.
         holder = self.sb.connect_tcp("device")
+        self.addCleanup(holder.close)
         self.wait_until(lambda: "Server accept client connect 127.0.0.1" in
                         self.sb.stdout()[out:], 5, "the first client was not accepted")
+        # Its request finds no descriptor for the reader settings, and the
+        # log names the file and the reason.
+        holder.sendall(b'{"Command":"CMD_GetUrlAddr"}')
+        holder.settimeout(5)
+        self.assertEqual(holder.recv(4096), plain(0))
+        self.assertIn(OPEN_FAILED, self.sb.stdout()[out:])
         waiting = self.sb.connect_tcp("device")
         self.addCleanup(waiting.close)
         waiting.sendall(b'{"Command":"CMD_GetUrlAddr"}')
@@ -117,19 +147,10 @@ class OutOfDescriptors(SandboxTest):
                          ["Server accept client connect 127.0.0.1",
                           "Server accept failed: Too many open files; still listening, "
                           "trying again every 0.5 s"])
-
-        # A card now: the reader settings cannot be opened, and the log says
-        # which file and why, before the check falls back to device 0.
-        card_out = len(self.sb.stdout())
-        self.sb.reader("card 0A0B0C0D")
-        self.wait_until(lambda: "devID:0, Passnumber:0A0B0C0D" in self.sb.stdout()[card_out:],
-                        10, "the card was not checked")
-        lines = self.sb.stdout()[card_out:]
-        self.assertIn("Can't open database /etc/reader.db: unable to open database file "
-                      "(Too many open files)", lines)
-        self.assertLess(lines.index("Can't open database /etc/reader.db: unable to open "
-                                    "database file (Too many open files)"),
-                        lines.index("devID:0, Passnumber:0A0B0C0D"))
+        # Not in a sanitizer build: its runtime needs a pipe for the check's
+        # vptr checks and ends the daemon without one.
+        if not sanitized(self.sb.readerd):
+            self.card_during_shortage()
 
         # Descriptors free again: the waiting client is served, and the next
         # card gets its check and the service's answer.
