@@ -75,6 +75,9 @@ std::string urlProblem(const std::string &url)
     if (!isServiceUrl(url.c_str()))
         return "is not an http:// or https:// URL of printable UTF-8 without spaces, so the "
                "daemon would refuse to store it";
+    if (sendsPasswordInClear(url.c_str()))
+        return "is an http:// URL with a user part, whose password the daemon would send in "
+               "clear: it refuses to store or use it (use https://)";
     return "";
 }
 

@@ -15,6 +15,7 @@ Only the Python standard library and the `openssl` command-line tool are used.
 
 import argparse
 import datetime
+import gzip
 import http
 import ipaddress
 import os
@@ -44,6 +45,9 @@ MAX_BODY = 1024 * 1024
 # it, and how long the silent scenarios hold a connection they never answer.
 PEER_TIMEOUT = 30.0
 SILENT_HOLD = 60.0
+# An endless body: what follows its start, and how long it goes on at most.
+ENDLESS_FILL = b"x" * 16384
+ENDLESS_HOLD = 60.0
 
 HELP_EPILOG = r"""
 commands
@@ -146,6 +150,23 @@ scenarios
                         reply's head and the first half of its body, then
                         reset the connection (TCP RST) 0.2 s later; over TLS
                         the part sent is whole TLS records, and no TLS close
+  chunked SIZE [SCEN]   answer as SCEN (default grant 001) with no
+                        Content-Length: the body in chunks of SIZE bytes
+                        (Transfer-Encoding: chunked, the last one shorter)
+  no-length [SCEN]      answer as SCEN (default grant 001) with no
+                        Content-Length: the body ends with the connection's
+                        close
+  endless-chunked       HTTP 200, chunked, a body that never ends: the start
+                        of a grant, then a Color text in chunks of 16 KiB for
+                        as long as the reader reads (at most 60 s)
+  endless-no-length     the same without Content-Length or chunks: the start
+                        of a grant, then a Color text that never ends
+  gzip [SCEN]           answer as SCEN (default grant 001) with its body
+                        compressed (Content-Encoding: gzip), though the reader
+                        did not ask for it
+  A reader must refuse a reply body past its limit in every framing; with
+  "raw FILE" these give a body of any size in each of them (and with gzip, a
+  small body on the wire that inflates to a large one).
 
 log
   For each request:
@@ -375,6 +396,14 @@ class Answer:
         self.reset_midway = False
         # After the reply, hold the connection instead of closing it.
         self.hold = False
+        # How the body is framed: "length" (Content-Length), "chunked"
+        # (chunks of chunk_size bytes) or "close" (ended by the close).
+        self.framing = "length"
+        self.chunk_size = 0
+        # The body never ends: after it, ENDLESS_FILL for ENDLESS_HOLD seconds.
+        self.endless = False
+        # The body compressed with gzip.
+        self.gzip = False
 
 
 # Scenario words that act on the connection before any request is read.
@@ -518,6 +547,34 @@ def build_answer(words):
     if w == "reset-mid-reply":
         then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
         then.reset_midway = True
+        return then
+    if w == "chunked":
+        if len(words) < 2:
+            raise UsageError("scenario needs: chunked SIZE [SCEN]")
+        try:
+            size = int(words[1])
+        except ValueError:
+            raise UsageError("not a chunk size: " + words[1])
+        if not 1 <= size <= 1024 * 1024:
+            raise UsageError("chunk size out of range (1..1048576): " + words[1])
+        then = build_answer(words[2:] if len(words) > 2 else ["grant", "001"])
+        then.framing, then.chunk_size = "chunked", size
+        return then
+    if w == "gzip":
+        then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
+        then.gzip = True
+        return then
+    if w == "no-length":
+        then = build_answer(words[1:] if len(words) > 1 else ["grant", "001"])
+        then.framing = "close"
+        return then
+    if w in ("endless-chunked", "endless-no-length"):
+        need(words, 0, 0, w)
+        full = soap11(grant_body("true", "Color:101"))
+        then = Answer(body=enc(full[:full.index("Color:101") + len("Color:101")]))
+        then.framing = "chunked" if w == "endless-chunked" else "close"
+        then.chunk_size = len(ENDLESS_FILL)
+        then.endless = True
         return then
     if w in ("silent", "hangup"):
         need(words, 0, 0, w)
@@ -741,21 +798,33 @@ class Server:
             reason = http.HTTPStatus(answer.status).phrase
         except ValueError:
             reason = "Status"
+        body = gzip.compress(answer.body) if answer.gzip else answer.body
+        if answer.framing == "chunked":
+            framing = b"Transfer-Encoding: chunked\r\n"
+            body = chunk_body(body, answer.chunk_size, last=not answer.endless)
+        elif answer.framing == "close":
+            framing = b""
+        else:
+            framing = b"Content-Length: %d\r\n" % len(body)
+        if answer.gzip:
+            framing += b"Content-Encoding: gzip\r\n"
         data = (b"HTTP/1.1 %d %s\r\nServer: accesssim\r\nContent-Type: %s\r\n"
-                b"Content-Length: %d\r\nConnection: close\r\n\r\n"
-                % (answer.status, reason.encode(), answer.content_type.encode(), len(answer.body)))
+                b"%sConnection: close\r\n\r\n"
+                % (answer.status, reason.encode(), answer.content_type.encode(), framing))
         try:
             if answer.reset_midway:
-                stream.sendall(data + answer.body[:len(answer.body) // 2])
+                stream.sendall(data + body[:len(body) // 2])
                 # Time for the part to reach the peer before the reset, which
                 # would throw away what is still unsent.
                 time.sleep(0.2)
                 reset_on_close(stream)
                 return
             if answer.trickle:
-                send_trickling(stream, data + answer.body, answer.trickle)
+                send_trickling(stream, data + body, answer.trickle)
             else:
-                stream.sendall(data + answer.body)
+                stream.sendall(data + body)
+            if answer.endless:
+                send_endlessly(stream, answer.framing == "chunked")
             if answer.hold:
                 hold_silently(stream)
                 return
@@ -766,6 +835,24 @@ class Server:
                     pass
         except (ssl.SSLError, OSError):
             pass
+
+
+def chunk_body(body, size, last=True):
+    """`body` in chunks of `size` bytes, with the last, empty chunk when
+    `last`."""
+    out = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+                   for i in range(0, len(body), size))
+    return out + (b"0\r\n\r\n" if last else b"")
+
+
+def send_endlessly(stream, chunked):
+    """Sends ENDLESS_FILL again and again (each a chunk of its own when
+    `chunked`) until the peer stops reading (a send fails or blocks for
+    PEER_TIMEOUT) or ENDLESS_HOLD seconds have passed."""
+    piece = chunk_body(ENDLESS_FILL, len(ENDLESS_FILL), last=False) if chunked else ENDLESS_FILL
+    end = time.monotonic() + ENDLESS_HOLD
+    while time.monotonic() < end:
+        stream.sendall(piece)
 
 
 def describe(e):

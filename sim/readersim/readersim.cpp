@@ -172,6 +172,17 @@ bool Simulator::applyControl(std::string_view line, int *sleepMs)
         note(outcome.text);
         stop();
         return true;
+    case CommandOutcome::Hangup: {
+        // run() closes the line on its own thread, where it polls it.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hangupAsked_ = true;
+        }
+        const uint8_t byte = 1;
+        const ssize_t n = write(wakeWrite_.get(), &byte, 1);
+        (void)n;
+        break;
+    }
     case CommandOutcome::Sleep:
         if (sleepMs != nullptr) {
             *sleepMs = outcome.sleepMs;
@@ -487,6 +498,21 @@ int Simulator::pollTimeoutMs() const
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000) + 1);
 }
 
+void Simulator::closeLineIfAsked()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!hangupAsked_ || !line_.fd.valid()) {
+            return;
+        }
+    }
+    line_.fd.reset();
+    line_.holdSlave.reset();
+    rx_.clear();
+    hungUp_ = false;
+    note("line closed: the module is gone");
+}
+
 int Simulator::run()
 {
     if (!line_.fd.valid() || !wakeRead_.valid()) {
@@ -530,6 +556,10 @@ int Simulator::run()
                 readControl(sources_[i]);
                 runPendingLines(sources_[i]);
             }
+        }
+        closeLineIfAsked();
+        if (!line_.fd.valid()) {
+            continue;  // closed by `hangup`: only control lines are left
         }
         if (fds[1].revents & POLLNVAL) {
             return -1;

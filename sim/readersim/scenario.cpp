@@ -236,6 +236,11 @@ CommandOutcome Scenario::apply(std::string_view line)
         return {CommandOutcome::Sleep, "control: " + std::string(line), ms};
     } else if (name == "quit") {
         return {CommandOutcome::Quit, "control: quit", 0};
+    } else if (name == "hangup") {
+        if (!args.empty()) {
+            return rejected("hangup");
+        }
+        return {CommandOutcome::Hangup, "control: hangup", 0};
     } else {
         return {CommandOutcome::Rejected, "unknown command: " + std::string(name), 0};
     }

@@ -98,10 +98,13 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
     std::printf(gate::kRequestLine, static_cast<int>(devAddr), passNumber.data());
 
     _ns1__GrantAccessResponse reply;
+    // A reply cut off at its size limit fails the check even where the part
+    // read made a whole answer.
     if (gate::checkEndpoint(soap, endpoint.data()) != 0 ||
         soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) !=
-            SOAP_OK) {
-        gate::explainTimeLimit(soap, &exchange);
+            SOAP_OK ||
+        exchange.tooLarge) {
+        gate::explainLimits(soap, &exchange);
         return reportFailure(soap);
     }
 

@@ -32,6 +32,10 @@ inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within
 inline constexpr char kFaultLookupTime[] = "name lookup not finished within its time limit";
 // kCheckLimit, in words.
 inline constexpr char kFaultCheckTime[] = "the access check did not finish within 5 s";
+// kReplyLengthLimit and kReplyHeaderLimit, in words.
+inline constexpr char kFaultReplySize[] = "Reply too large";
+inline constexpr char kFaultReplySizeDetail[] =
+    "the access service's reply went past 64 KiB; the check takes no more";
 // With the resolver's own words for a failed lookup as the fault string: the
 // runtime's detail, which the log has always shown for it.
 inline constexpr char kFaultLookupDetail[] = "getaddrinfo failed in tcp_connect()";

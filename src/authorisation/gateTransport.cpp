@@ -141,16 +141,44 @@ int sendWithinDeadline(struct soap *soap, const char *data, size_t size)
     return result;
 }
 
-// A read of 0 bytes is the end of the input to the runtime.
+// A read of 0 bytes is the end of the input to the runtime. Every byte of
+// the reply is counted here, before the runtime sees it: the header against
+// kReplyHeaderLimit, from its end on the body against kReplyLengthLimit, its
+// chunk framing included. A byte past a limit is not handed on, and the end
+// of the input it makes fails the exchange.
 size_t receiveWithinDeadline(struct soap *soap, char *data, size_t size)
 {
     Exchange *exchange = exchangeOf(soap);
-    if (!limitWaits(soap, exchange))
+    if (exchange->tooLarge || !limitWaits(soap, exchange))
         return 0;
     const size_t got = exchange->receive(soap, data, size);
-    if (got == 0)
+    if (got == 0) {
         noteDeadline(exchange);
+        return 0;
+    }
+    exchange->received += got;
+    if (exchange->inBody ? exchange->received - exchange->headerSize > kReplyLengthLimit
+                         : exchange->received > kReplyHeaderLimit) {
+        exchange->tooLarge = true;
+        return 0;
+    }
     return got;
+}
+
+// The runtime's reading of the HTTP header. When it returns, the header has
+// been taken from the runtime's buffer, and what the buffer still holds is
+// the start of the body: from here on the bytes received count as the body.
+// (A "100 Continue" and the header after it, should the runtime read them in
+// two calls, count as header and body: both well within their limits.)
+int parseWithinLimit(struct soap *soap)
+{
+    Exchange *exchange = exchangeOf(soap);
+    const int result = exchange->parse(soap);
+    const size_t buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+    exchange->headerSize =
+        exchange->received - std::min<unsigned long long>(buffered, exchange->received);
+    exchange->inBody = true;
+    return result;
 }
 
 // --- TLS handshake time limit, and the deadline inside TLS reads -----------
@@ -221,17 +249,17 @@ int sendHeaderExceptAcceptEncoding(struct soap *soap, const char *key, const cha
     return exchangeOf(soap)->sendHeader(soap, key, value);
 }
 
-// Digits alone, around them blanks at most, for a number up to
-// kReplyLengthLimit.
-bool isReplyLength(const char *value)
+// Digits alone, around them blanks at most; `overLimit` tells whether the
+// number is larger than kReplyLengthLimit.
+bool isPlainLength(const char *value, bool *overLimit)
 {
     value += std::strspn(value, " \t");
     const size_t digits = std::strspn(value, "0123456789");
     unsigned long long length = 0;
-    for (size_t i = 0; i < digits; ++i) {
+    *overLimit = false;
+    for (size_t i = 0; i < digits && !*overLimit; ++i) {
         length = length * 10 + static_cast<unsigned>(value[i] - '0');
-        if (length > kReplyLengthLimit)
-            return false;
+        *overLimit = length > kReplyLengthLimit;
     }
     return digits > 0 && value[digits + std::strspn(value + digits, " \t")] == '\0';
 }
@@ -242,11 +270,17 @@ bool isReplyLength(const char *value)
 // anything is allocated for it. The key is matched as the runtime matches it
 // (soap_tag_cmp: any letter case, and a "-" of the name stands for any one
 // character, so "Content]Length" is a length too).
+//
+// A plain number over the limit marks the reply as too large: the report
+// names the limit, as for a body that turns out too large as it comes.
 int parseHeaderWithinLimit(struct soap *soap, const char *key, const char *value)
 {
+    bool overLimit = false;
     if (key != nullptr && soap_tag_cmp(key, kContentLength) == 0 &&
-        (value == nullptr || !isReplyLength(value)))
+        (value == nullptr || !isPlainLength(value, &overLimit) || overLimit)) {
+        exchangeOf(soap)->tooLarge = overLimit;
         return soap->error = SOAP_LENGTH;
+    }
     return exchangeOf(soap)->parseHeader(soap, key, value);
 }
 
@@ -353,6 +387,16 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     soap->mode |= SOAP_C_UTFSTRING;
     soap->imode |= SOAP_C_UTFSTRING;
     soap->omode |= SOAP_C_UTFSTRING;
+    // The reply is read as a plain tree: id and href attributes are no
+    // references to the runtime, only attributes that nothing reads. A
+    // GrantAccess reply is literal and needs none, and the runtime's
+    // resolution of them is where replies went wrong: ids made to overlap
+    // its own copy of them, or an OpenRelay that refers to an empty element
+    // taken as an answer with an OpenRelay never written. An OpenRelay that
+    // is only an href is now an empty OpenRelay, which is no boolean: the
+    // reply is malformed and the check fails.
+    soap->mode |= SOAP_XML_TREE;
+    soap->imode |= SOAP_XML_TREE;
     soap->send_timeout = kIoTimeout;
     soap->recv_timeout = kIoTimeout;
     soap->connect_timeout = kConnectTimeout;
@@ -370,18 +414,27 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     soap->fsend = sendWithinDeadline;
     exchange->receive = soap->frecv;
     soap->frecv = receiveWithinDeadline;
+    exchange->parse = soap->fparse;
+    soap->fparse = parseWithinLimit;
+    soap->recv_maxlength = kDecodedReplyLimit;
     exchange->deadline = Clock::now() + kCheckLimit;
 }
 
-void explainTimeLimit(struct soap *soap, const Exchange *exchange)
+void explainLimits(struct soap *soap, const Exchange *exchange)
 {
-    if (exchange->expired == TimeLimit::none)
+    // Past one of our limits, or past kDecodedReplyLimit by the runtime's own
+    // count, which ended its reading: a compressed body that inflated too far.
+    const bool tooLarge =
+        exchange->tooLarge || (soap->recv_maxlength > 0 && soap->count > soap->recv_maxlength);
+    if (!tooLarge && exchange->expired == TimeLimit::none)
         return;
     // A SOAP 1.1 fault like every other failure of the check. A reply cut
     // off inside its HTTP header leaves the runtime with no SOAP version, and
     // the report would begin "Error 28 fault detected".
     soap->version = 1;
-    if (exchange->expired == TimeLimit::lookup)
+    if (tooLarge)
+        soap_set_receiver_error(soap, kFaultReplySize, kFaultReplySizeDetail, SOAP_LENGTH);
+    else if (exchange->expired == TimeLimit::lookup)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultLookupTime, SOAP_TCP_ERROR);
     else if (exchange->expired == TimeLimit::handshake)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultHandshakeTime, SOAP_TCP_ERROR);

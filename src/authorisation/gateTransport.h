@@ -30,9 +30,21 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
 // reply a byte at a time, each byte within its wait, would hold the reader
 // service loop for as long as it liked.
 inline constexpr std::chrono::milliseconds kCheckLimit{5000};
-// The longest reply body the exchange takes by its Content-Length: an answer
-// or a fault is well under a kilobyte.
+// The longest reply body the exchange takes: an answer or a fault is well
+// under a kilobyte. It holds for the body however it is framed: announced by
+// its Content-Length, sent in chunks (their framing counted with it) or ended
+// by the close of the connection. The bytes are counted as they come, so an
+// endless body ends the exchange at its 64 KiB instead of filling the memory.
 inline constexpr unsigned long long kReplyLengthLimit = 65536;
+// The longest HTTP header of a reply, counted the same way.
+inline constexpr unsigned long long kReplyHeaderLimit = 65536;
+// What the runtime itself may read of one reply (recv_maxlength), as it
+// counts: the header and the body after its chunk framing is taken off and
+// after it is inflated, and a chunked body's bytes a second time before that.
+// Never reached by a reply within the two limits above (at most three times
+// 64 KiB); it bounds what a compressed body, small on the wire, may inflate
+// to.
+inline constexpr unsigned long long kDecodedReplyLimit = 4 * kReplyLengthLimit;
 
 // The limit that ended an exchange.
 enum class TimeLimit { none, lookup, handshake, check };
@@ -59,6 +71,16 @@ struct Exchange {
     int (*send)(struct soap *, const char *, size_t) = nullptr;
     size_t (*receive)(struct soap *, char *, size_t) = nullptr;
     int (*parseHeader)(struct soap *, const char *, const char *) = nullptr;
+    int (*parse)(struct soap *) = nullptr;
+    // Bytes of the reply received so far, and how many of them came before
+    // its body, once the header has been read.
+    unsigned long long received = 0;
+    unsigned long long headerSize = 0;
+    bool inBody = false;
+    // The reply went past kReplyLengthLimit, kReplyHeaderLimit or
+    // kDecodedReplyLimit: the exchange has failed, whatever the runtime made
+    // of the part it read.
+    bool tooLarge = false;
     // The element being read lies inside the GrantAccessResponse element.
     bool inResponse = false;
     // The URL's host, the server the TLS handshake asks for.
@@ -79,9 +101,11 @@ struct Exchange {
 // handshake's time limit. Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
-// UTF-8 text in both directions, the wait limits, and the hooks: no
+// UTF-8 text in both directions, the reply read as a plain tree (no id or
+// href resolution), the wait limits, and the hooks: no
 // Accept-Encoding header, no wait for the peer's close at the end, no reply
-// whose Content-Length is not a plain number up to kReplyLengthLimit,
+// whose Content-Length is not a plain number up to kReplyLengthLimit, no
+// reply whose header or body, as received, is larger than its limit,
 // reply children read by local name inside a response element that must be in
 // the service namespace, no SOAP reply without an envelope, the host looked
 // up by lookUpHost and each of its addresses tried in turn, and every lookup,
@@ -89,10 +113,11 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 // which starts now.
 void setUpExchange(struct soap *soap, Exchange *exchange);
 
-// After a failed exchange: when one of our time limits ended it, replaces
-// the fault the runtime found (an end of file, a failed read) with the
-// Timeout fault naming that limit. Leaves the context as it is otherwise.
-void explainTimeLimit(struct soap *soap, const Exchange *exchange);
+// After a failed exchange: when one of our limits ended it, replaces the
+// fault the runtime found (an end of file, a failed read) with the fault
+// naming that limit: the reply's size, or the Timeout of a time limit.
+// Leaves the context as it is otherwise.
+void explainLimits(struct soap *soap, const Exchange *exchange);
 
 // Refuses an endpoint the runtime would not connect to: one that is neither
 // http:// nor https:// or names no host (gSOAP would write such a request to

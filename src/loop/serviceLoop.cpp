@@ -30,6 +30,13 @@ constexpr uint8_t kRelayOff = 0;
 // What the log says of a card whose check got no answer.
 constexpr char kCardQueued[] = "Card %.*s queued: it is checked again later\n";
 constexpr char kCardLost[] = "Card %.*s lost: it could not be queued\n";
+// ... of a queued card that was answered but could not be deleted (after
+// SQLite's own line), and of the same card once it could be.
+constexpr char kCardNotDeleted[] =
+    "Card %.*s stays queued: it could not be deleted; it is checked again later\n";
+constexpr char kCardDeletedNow[] = "Card %.*s deleted from the queue: deletes work again\n";
+// ... of the reader's line gone for good: the device's path, and why.
+constexpr char kSerialLineLost[] = "Serial line %s lost: %s\n";
 
 // Runs a command that the TCP thread posted and hands its outcome back. The
 // command was already taken (opt back at 0x95) before the reader is spoken to.
@@ -72,6 +79,12 @@ int printableLength(const char *cardNumber)
     return static_cast<int>(std::strcspn(cardNumber, "\n"));
 }
 
+// The wait after `delay`: the first one, or twice as long, up to the longest.
+std::chrono::milliseconds longerDelay(std::chrono::milliseconds delay)
+{
+    return delay < kFirstRetryDelay ? kFirstRetryDelay : std::min(delay * 2, kLongestRetryDelay);
+}
+
 // Every answer of the service ends the wait for a failing one; every check
 // that got none makes queued cards wait, longer each time.
 void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
@@ -81,10 +94,58 @@ void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
         state.retryNotBefore = {};
         return;
     }
-    state.retryDelay = state.retryDelay < kFirstRetryDelay
-                           ? kFirstRetryDelay
-                           : std::min(state.retryDelay * 2, kLongestRetryDelay);
+    state.retryDelay = longerDelay(state.retryDelay);
     state.retryNotBefore = ops.now() + state.retryDelay;
+}
+
+// The remembered card `id` that could not be deleted, or nullptr.
+UndeletedCard *findUndeleted(CardFlowState &state, int32_t id)
+{
+    for (int i = 0; i < state.undeletedCount; ++i)
+        if (state.undeleted[i].id == id)
+            return &state.undeleted[i];
+    return nullptr;
+}
+
+void forgetUndeleted(CardFlowState &state, const UndeletedCard *card)
+{
+    const auto at = state.undeleted.begin() + (card - state.undeleted.data());
+    std::copy(at + 1, state.undeleted.begin() + state.undeletedCount, at);
+    --state.undeletedCount;
+}
+
+// Deletes a queued card the service has answered. A delete that fails
+// leaves the card queued; it is logged (SQLite's line, then ours) only the
+// first time, and the card waits before it is checked again, so that a
+// read-only or full /etc does not have the service asked about it turn after
+// turn. The cards behind it are not held up.
+void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const TurnOperations &ops)
+{
+    UndeletedCard *known = findUndeleted(state, card.id);
+    const int deleted =
+        known ? ops.deleteCardRecordQuietly(card.id) : ops.deleteCardRecord(card.id);
+    const int length = printableLength(card.cardNum);
+    if (deleted == 0) {
+        state.deleteRetryDelay = std::chrono::milliseconds{0};
+        if (known) {
+            forgetUndeleted(state, known);
+            base::logPrintf(kCardDeletedNow, length, card.cardNum);
+        }
+        return;
+    }
+    state.deleteRetryDelay = longerDelay(state.deleteRetryDelay);
+    const auto notBefore = ops.now() + state.deleteRetryDelay;
+    if (known) {
+        known->notBefore = notBefore;
+        return;
+    }
+    base::logPrintf(kCardNotDeleted, length, card.cardNum);
+    if (state.undeletedCount < kUndeletedCardsKept) {
+        state.undeleted[state.undeletedCount++] = UndeletedCard{card.id, notBefore};
+        return;
+    }
+    // No room to remember it: then the whole queue waits instead.
+    state.retryNotBefore = std::max(state.retryNotBefore, notBefore);
 }
 
 // The next queued card in turn, or nullptr. A queue found empty is not
@@ -100,6 +161,9 @@ PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
         ops.now() - state.queueFoundEmptyAt < kEmptyQueueRecheck)
         return nullptr;
     PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
+    // The cards that could not be deleted are gone too.
+    if (!pending)
+        state.undeletedCount = 0;
     state.queueFoundEmpty = !pending && stamped;
     if (state.queueFoundEmpty) {
         state.emptyQueueStamp = stamp;
@@ -110,7 +174,9 @@ PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
 
 // A queued card is checked again in a turn whose poll reads no card, once
 // the wait for a failing service is over. The record is deleted only once
-// the service has answered; otherwise it stays for a later idle turn.
+// the service has answered; otherwise it stays for a later idle turn. A card
+// that could not be deleted is passed over until its own wait is over: the
+// next turn takes the card after it.
 //
 // The answer is shown on the reader like any other, but with the relay off:
 // the card was presented long ago, and whoever stands at the door now is not
@@ -123,6 +189,9 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     if (!pending)
         return;
     state.lastTriedId = pending->id;
+    const UndeletedCard *undeleted = findUndeleted(state, pending->id);
+    if (undeleted && ops.now() < undeleted->notBefore)
+        return;
     const bool answered = ops.accessGate(pending->cardNum) == 0;
     noteCheck(state, answered, ops);
     if (!answered)
@@ -130,7 +199,7 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     DeviceAction answer;
     if (takeDeviceAction(&answer))
         postDeviceAction(answer.light, answer.buzzer, kRelayOff);
-    ops.deleteCardRecord(pending->id);
+    deleteAnsweredCard(state, *pending, ops);
 }
 
 // Polls for a card. A card read goes to the access check; when the service
@@ -168,6 +237,7 @@ const TurnOperations kDeviceOperations{
     .writeCardRecord = writeCardRecord,
     .readCardRecordAfter = readCardRecordAfter,
     .deleteCardRecord = deleteCardRecord,
+    .deleteCardRecordQuietly = deleteCardRecordQuietly,
     .readCardQueueStamp = readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
 };
@@ -199,6 +269,19 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
     return 0;
 }
 
+int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state)
+{
+    // Looked at after every turn: a lost line makes every exchange fail at
+    // once, and turns on it would only spin.
+    for (;;) {
+        optHardware(fd, ops, state);
+        if (const char *why = serialLineLost(fd)) {
+            base::logPrintf(kSerialLineLost, path, why);
+            return -1;
+        }
+    }
+}
+
 void handle_event()
 {
     const int fd = open_port(kSerialPath);
@@ -211,6 +294,11 @@ void handle_event()
     }
     // A failed configuration leaves the line as it was; the loop runs anyway.
     set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);
-    for (;;)
-        optHardware(fd);
+    // The line lost is ended like a line missing at start-up, not reopened
+    // here: the service manager starts the daemon again after its pause,
+    // and a dead adapter shows as a failing unit instead of hiding in a
+    // loop of reopens.
+    static CardFlowState state;
+    serveReaderLine(fd, kSerialPath, kDeviceOperations, state);
+    base::exitFatal();
 }

@@ -12,6 +12,14 @@ inline constexpr char kTcpSocketFailed[] = "Failed to create socket";  // perror
 inline constexpr char kTcpBindFailed[] = "Server bind failed";
 inline constexpr char kTcpListenFailed[] = "Server listen failed";
 inline constexpr char kTcpAcceptFailed[] = "Server accept failed";
+// Accept failing for want of descriptors or memory, which the server outlives:
+// the reason and the pause in seconds; the reason and the attempts so far;
+// the attempts that failed before a connection was accepted again.
+inline constexpr char kAcceptShort[] =
+    "Server accept failed: %s; still listening, trying again every %g s\n";
+inline constexpr char kAcceptStillShort[] = "Server accept still failing: %s (%lu attempts)\n";
+inline constexpr char kAcceptAgain[] =
+    "Server accepts connections again after %lu failed attempts\n";
 inline constexpr char kClientConnected[] = "Server accept client connect %s\n";
 inline constexpr char kRequestEcho[] = "%s\n";
 // Given to perror with its line feed, so the reason follows on its own line.
@@ -29,6 +37,10 @@ inline constexpr char kMacRule[] = "six hex pairs separated by ':'";
 // A service URL refused before anything is stored; not printed either.
 inline constexpr char kUrlRefused[] =
     "CMD_SetUrlAddr refused: not an http:// or https:// URL of printable UTF-8 without spaces\n";
+// The rule is storage's (sendsPasswordInClear).
+inline constexpr char kUrlPasswordRefused[] =
+    "CMD_SetUrlAddr refused: a user part in an http:// URL would send its password in clear "
+    "(use https://)\n";
 
 // Discovery and network set-up server (UDP 8000); all through perror.
 inline constexpr char kUdpSocketFailed[] = "Create socket failed";

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "management/requestValues.h"
 #include "messages.h"
@@ -122,9 +123,11 @@ int setReaderInfo(const cJSON *data, CommandOutcome *, const ManagementFiles &fi
     std::array<const cJSON *, 5> m{};
     if (!getMembers(data, managementProtocol::kReaderInfoMembers, &m))
         return -1;
-    // The device address is stored whatever the reader then answers; its own
-    // result does not decide the reply.
-    (void)writeDevAddrAt(files.readerDb, requestInt(m[0]));
+    // Reply 1 means both were done. A device address that could not be stored
+    // (no row 1, a read-only /etc; storage logs why) fails the command before
+    // the reader is touched, so reply 0 leaves everything as it was.
+    if (writeDevAddrAt(files.readerDb, requestInt(m[0])) != 0)
+        return -1;
     ReaderCommandArgs args;
     args.params =
         ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
@@ -181,6 +184,10 @@ int setUrlAddr(const cJSON *data, CommandOutcome *, const ManagementFiles &files
         return -1;
     if (!isServiceUrl(data->valuestring)) {
         base::logPrintf(kUrlRefused);
+        return -1;
+    }
+    if (sendsPasswordInClear(data->valuestring)) {
+        base::logPrintf(kUrlPasswordRefused);
         return -1;
     }
     return writeUrlConfigAt(files.readerDb, data->valuestring) == 0 ? 0 : -1;
@@ -313,34 +320,37 @@ int response(int fd, int n)
     return 0;
 }
 
-int response_info(int fd, int code, const ReaderParams &params, const ManagementFiles &files)
+JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFiles &files)
 {
     switch (code) {
     case OPT_GET_READER_INFO: {
         int32_t devAddr = 0;
         if (readDevAddrAt(files.readerDb, &devAddr) != 0)
             devAddr = 0;  // still a data reply
-        sendText(fd, readerInfoReplyText(devAddr, params));
-        return 0;
+        return readerInfoReplyText(devAddr, params);
     }
     case OPT_GET_NET_CONF: {
         NetSettings settings{};
         if (readNetConfigAt(files.netConfig, &settings) != 0)
-            return response(fd, 0);
-        sendText(fd, netConfReplyText(settings));
-        return 0;
+            return plainReplyText(0);
+        return netConfReplyText(settings);
     }
     case OPT_GET_URL: {
         std::array<char, 1024> url{};
         if (readUrlConfigAt(files.readerDb, url.data(), url.size()) != 0)
-            return response(fd, 0);
+            return plainReplyText(0);
         url.back() = '\0';
-        sendText(fd, urlReplyText(url.data()));
-        return 0;
+        return urlReplyText(url.data());
     }
     default:
-        return response(fd, 0);
+        return plainReplyText(0);
     }
+}
+
+int response_info(int fd, int code, const ReaderParams &params, const ManagementFiles &files)
+{
+    sendText(fd, queryReplyText(code, params, files));
+    return 0;
 }
 
 // Connection -----------------------------------------------------------------------------
@@ -487,17 +497,63 @@ bool connectionFailedInQueue(int error)
     }
 }
 
+// Errors of accept that say the process or the system is short of
+// descriptors or memory for the next connection. The listening socket is
+// sound and the connection waits in the listen queue, so the server pauses
+// and tries again instead of ending the daemon, and with it the card flow.
+bool shortOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The log of one spell of accepts failing for want of resources: a line when
+// it starts, one a minute while it lasts, and one when a connection is
+// accepted again, never one per attempt (two a second).
+class ShortSpell {
+public:
+    void failed(int error)
+    {
+        const Clock::time_point now = Clock::now();
+        ++failures_;
+        if (failures_ == 1) {
+            base::logPrintf(kAcceptShort, std::strerror(error),
+                            std::chrono::duration<double>(kAcceptPause).count());
+            lastLine_ = now;
+        } else if (now - lastLine_ >= kAcceptReminder) {
+            base::logPrintf(kAcceptStillShort, std::strerror(error), failures_);
+            lastLine_ = now;
+        }
+    }
+    void accepted() const
+    {
+        if (failures_ > 0)
+            base::logPrintf(kAcceptAgain, failures_);
+    }
+
+private:
+    unsigned long failures_ = 0;
+    Clock::time_point lastLine_;
+};
+
 base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 {
+    ShortSpell spell;
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
-        if (fd >= 0)
+        if (fd >= 0) {
+            spell.accepted();
             return base::ScopedFd(fd);
-        if (!connectionFailedInQueue(errno)) {
+        }
+        const int error = errno;
+        if (connectionFailedInQueue(error))
+            continue;
+        if (!shortOfResources(error)) {
             base::logPrintf(kTcpAcceptFailed);
             base::exitFatal();
         }
+        spell.failed(error);
+        std::this_thread::sleep_for(kAcceptPause);
     }
 }
 

@@ -78,9 +78,14 @@ int parse_data(const char *text, CommandOutcome *out, const ManagementFiles &fil
 // reported with "Send data Failed".
 int response(int fd, int n);
 
-// Sends the data reply of the query `code` (0x91, 0x11 or 0x13), or the plain
-// reply 0 when the query's own reading fails. `params` are the values of a
-// successful 0x91. Returns 0.
+// The data reply of the query `code` (0x91, 0x11 or 0x13), or the plain
+// reply 0 when the query's own reading fails (or for any other code).
+// `params` are the values of a successful 0x91. Null when the text cannot be
+// composed.
+JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFiles &files);
+
+// Sends queryReplyText. Returns 0; a failed send (or a text that could not be
+// composed) is reported with "Send data Failed".
 int response_info(int fd, int code, const ReaderParams &params = {},
                   const ManagementFiles &files = kDeviceFiles);
 
@@ -107,10 +112,20 @@ void serveClient(int fd, const ManagementFiles &files = kDeviceFiles,
                  RestartFn restart = restartBoard,
                  std::chrono::milliseconds requestBound = kRequestBound);
 
+// When accept fails for want of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM), the server pauses this long and tries again; the waiting
+// connection stays in the listen queue. Long enough not to spin, short
+// enough that a client is served within a second of a descriptor coming
+// free. While it lasts the log has a line at its start and one every
+// kAcceptReminder, and one when a connection is accepted again.
+inline constexpr std::chrono::milliseconds kAcceptPause{500};
+inline constexpr std::chrono::seconds kAcceptReminder{60};
+
 // One turn of the command server: accepts the next connection on
 // `listener`, turns keepalive on, logs "Server accept client connect
 // <address>" and serves it (serveClient) until it ends, then closes it. Ends
-// the process when accept fails for another reason than the connection's own.
+// the process when accept fails for another reason than the connection's own
+// or a lack of resources (above).
 void serveNextClient(int listener, const ManagementFiles &files = kDeviceFiles,
                      RestartFn restart = restartBoard,
                      std::chrono::milliseconds requestBound = kRequestBound);

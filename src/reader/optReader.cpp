@@ -1,11 +1,13 @@
 #include "reader/optReader.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +53,20 @@ constexpr int kInterByteSilenceMs = 20;
 constexpr int kCommandTimeoutMs = 500;
 
 using FrameBuffer = std::array<uint8_t, kFrameBufferSize>;
+
+// Why a line is lost, as serialLineLost gives it.
+constexpr char kLineHungUp[] = "hung up";
+constexpr char kLineError[] = "error on the line";
+constexpr char kLineNotOpen[] = "not an open descriptor";
+
+// The last request that could not be written: on which descriptor, and the
+// system's error. Only the reader service loop's thread writes requests, so
+// this needs no lock; a request written in full on that descriptor clears it.
+struct FailedWrite {
+    int fd = -1;
+    int error = 0;
+};
+FailedWrite lastFailedWrite;
 
 // What the framer made of the bytes that came after a request.
 enum class ReplyState {
@@ -261,6 +277,24 @@ int treadn(int fd, uint8_t *buf, int n, int ms)
     return total;
 }
 
+const char *serialLineLost(int fd)
+{
+    // A look, not a wait: a hung-up line reports it at once, a live one
+    // that is merely silent reports nothing.
+    pollfd line{fd, POLLIN, 0};
+    if (poll(&line, 1, 0) < 0)
+        return errno == EINTR ? nullptr : std::strerror(errno);  // a signal: look next time
+    if ((line.revents & POLLNVAL) != 0)
+        return kLineNotOpen;
+    if ((line.revents & POLLHUP) != 0)
+        return kLineHungUp;
+    if ((line.revents & POLLERR) != 0)
+        return kLineError;
+    if (lastFailedWrite.fd == fd && fd >= 0)
+        return std::strerror(lastFailedWrite.error);
+    return nullptr;
+}
+
 // Frame exchange --------------------------------------------------------------
 
 uint8_t makecrc(const uint8_t *data, int len)
@@ -286,9 +320,14 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
     FrameBuffer rx{};
     const int requestSize = buildRequest(tx, cmd, data, len);
 
-    // A failed or short write shows as a missing reply.
-    const ssize_t written = write(fd, tx.data(), static_cast<size_t>(requestSize));
-    (void)written;
+    // A request that did not go out in full shows here as a missing reply,
+    // as it always has; the failure is kept, so that serialLineLost can tell
+    // the loop that the line is gone (an adapter unplugged, a module that
+    // died) rather than merely silent.
+    if (base::writeAll(fd, tx.data(), static_cast<size_t>(requestSize)) != 0)
+        lastFailedWrite = {fd, errno};
+    else if (lastFailedWrite.fd == fd)
+        lastFailedWrite = {};
 
     const int ready = base::waitReadable(fd, ms, kSelectFailed);
     if (ready < 0) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "sqliteAccess.h"
+#include "state/deviceState.h"
 #include "storageMessages.h"
 
 namespace {
@@ -86,6 +88,25 @@ int deleteCardRecordAt(const char *path, int32_t id)
     return changeOnce(path, sql, storageMessages::kSqliteLine);
 }
 
+int deleteCardRecordQuietlyAt(const char *path, int32_t id)
+{
+    if (path == nullptr)
+        return -1;
+    char sql[64];
+    std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
+    // As changeOnce opens and runs it, with every message left out.
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const SqliteDb db(raw);
+    if (opened != SQLITE_OK)
+        return -1;
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    pthread_rwlock_wrlock(&state::rwlock);
+    const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+    pthread_rwlock_unlock(&state::rwlock);
+    return rc == SQLITE_OK ? 0 : -1;
+}
+
 namespace {
 
 int64_t nanoseconds(const timespec &at)
@@ -152,4 +173,9 @@ PendingCardPtr readCardRecordAfter(int32_t lastId)
 int deleteCardRecord(int32_t id)
 {
     return deleteCardRecordAt(kCardDbPath, id);
+}
+
+int deleteCardRecordQuietly(int32_t id)
+{
+    return deleteCardRecordQuietlyAt(kCardDbPath, id);
 }

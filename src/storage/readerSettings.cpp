@@ -3,6 +3,8 @@
 // one statement under `state::rwlock` and closes it again.
 #include "storage/storage.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,7 @@ constexpr const char *kUpdateUrl = "update readerInfo set serverUrl=?1 where id=
 int queryRowOne(const char *path, const char *sql, TextTable *result)
 {
     TextTable table;
-    if (queryOnce(path, sql, &table) != 0)
+    if (queryOnce(path, sql, &table, OpenReport::NamedFile) != 0)
         return -1;
     if (table.rows < 1)
         return -1;
@@ -55,6 +57,18 @@ int storedInRowOne(const char *path, int changed)
 
 }  // namespace
 
+bool sendsPasswordInClear(const char *url)
+{
+    static constexpr char kPlainScheme[] = "http://";
+    constexpr size_t kSchemeLength = sizeof kPlainScheme - 1;
+    if (url == nullptr || strncasecmp(url, kPlainScheme, kSchemeLength) != 0)
+        return false;
+    // The runtime looks for the user part's '@' in the whole rest of the
+    // URL, path and query included, so every '@' counts, not only one in the
+    // authority.
+    return std::strchr(url + kSchemeLength, '@') != nullptr;
+}
+
 int readDevAddrAt(const char *path, int32_t *devAddr)
 {
     if (path == nullptr || devAddr == nullptr)
@@ -73,7 +87,9 @@ int writeDevAddrAt(const char *path, int32_t devAddr)
     char sql[80];
     std::snprintf(sql, sizeof sql, kUpdateDevAddrFormat, devAddr);
     int changed = 0;
-    if (changeOnce(path, sql, storageMessages::kSqliteBare, &changed) != 0)
+    // A line of its own, so that the failure is not glued to the next one
+    // (the command server's "CMD_SetReaderInfo" reply follows it).
+    if (changeOnce(path, sql, storageMessages::kSqliteLine, &changed, OpenReport::NamedFile) != 0)
         return -1;
     return storedInRowOne(path, changed);
 }
@@ -99,10 +115,11 @@ int writeUrlConfigAt(const char *path, const char *url)
     // Every reader of the setting must be able to hold it, the access check's
     // buffer being the smallest; a longer URL is refused before the database
     // is touched, so the stored one stays in force.
-    if (std::strlen(url) > kServerUrlMaxLength)
+    if (std::strlen(url) > kServerUrlMaxLength || sendsPasswordInClear(url))
         return -1;
     int changed = 0;
-    if (changeWithTextOnce(path, kUpdateUrl, url, storageMessages::kSqliteBare, &changed) != 0)
+    if (changeWithTextOnce(path, kUpdateUrl, url, storageMessages::kSqliteBare, &changed,
+                           OpenReport::NamedFile) != 0)
         return -1;
     return storedInRowOne(path, changed);
 }
@@ -117,6 +134,11 @@ int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, siz
     const char *stored = row.value(0, 1);
     if (!fitsBuffer(stored, size))
         return -1;
+    // Stored before the rule, or by other means: the check must not send it.
+    if (sendsPasswordInClear(stored)) {
+        base::logPrintf(storageMessages::kUrlSendsPassword, path);
+        return -1;
+    }
     *devAddr = decimalValue(row.value(0, 0));
     std::memcpy(url, stored, std::strlen(stored) + 1);
     return 0;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/base.h"
@@ -34,10 +35,28 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The line of a database that could not be opened, as `report` selects.
+// `db` may be null when SQLite had no memory even for the connection.
+void reportOpenFailure(sqlite3 *db, int rc, const char *path, OpenReport report)
+{
+    const char *text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (report == OpenReport::SqliteText) {
+        base::logPrintf(storageMessages::kSqliteLine, text);
+        return;
+    }
+    // SQLite words every failed open() alike; the system's reason tells a
+    // missing file from a process out of descriptors.
+    const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (systemError != 0)
+        base::logPrintf(storageMessages::kOpenFailedBecause, path, text,
+                        std::strerror(systemError));
+    else
+        base::logPrintf(storageMessages::kOpenFailed, path, text);
+}
+
 // Opens an existing database for reading and writing, never creating it.
-// On failure prints the connection's message and a line feed, and gives
-// nullptr.
-SqliteDb openExistingDatabase(const char *path)
+// On failure prints the line that `report` selects and gives nullptr.
+SqliteDb openExistingDatabase(const char *path, OpenReport report)
 {
     sqlite3 *raw = nullptr;
     // Without SQLITE_OPEN_CREATE a missing file stays missing: the databases
@@ -45,7 +64,7 @@ SqliteDb openExistingDatabase(const char *path)
     const int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteLine, sqlite3_errmsg(db.get()));
+        reportOpenFailure(db.get(), rc, path, report);
         return nullptr;
     }
     // Without it a statement that meets another process's lock fails at
@@ -56,9 +75,9 @@ SqliteDb openExistingDatabase(const char *path)
 
 }  // namespace
 
-int queryOnce(const char *path, const char *sql, TextTable *out)
+int queryOnce(const char *path, const char *sql, TextTable *out, OpenReport report)
 {
-    const SqliteDb db = openExistingDatabase(path);
+    const SqliteDb db = openExistingDatabase(path, report);
     if (!db)
         return -1;
     char **cells = nullptr;
@@ -83,9 +102,10 @@ int queryOnce(const char *path, const char *sql, TextTable *out)
     return 0;
 }
 
-int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed)
+int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed,
+               OpenReport report)
 {
-    const SqliteDb db = openExistingDatabase(path);
+    const SqliteDb db = openExistingDatabase(path, report);
     if (!db)
         return -1;
     char *error = nullptr;
@@ -105,9 +125,9 @@ int changeOnce(const char *path, const char *sql, const char *failureFormat, int
 }
 
 int changeWithTextOnce(const char *path, const char *sql, const char *text,
-                       const char *failureFormat, int *changed)
+                       const char *failureFormat, int *changed, OpenReport report)
 {
-    const SqliteDb db = openExistingDatabase(path);
+    const SqliteDb db = openExistingDatabase(path, report);
     if (!db)
         return -1;
     sqlite3_stmt *raw = nullptr;

@@ -49,10 +49,18 @@ struct TextTable {
     }
 };
 
+// How a step reports a database it cannot open. SqliteText: the
+// connection's message alone and a line feed ("unable to open database
+// file"). NamedFile: the file, SQLite's text and the system's reason, so that
+// the log tells a missing file from one the process ran out of descriptors
+// for ("Can't open database /etc/reader.db: unable to open database file
+// (Too many open files)").
+enum class OpenReport { SqliteText, NamedFile };
+
 // Each step below opens the existing database at `path` for reading and
 // writing, runs its one statement and closes the database again. A missing
-// file is not created: the open fails like any other, printing the
-// connection's message and a line feed, and the step returns -1. A statement
+// file is not created: the open fails like any other, printing the line that
+// `report` selects, and the step returns -1. A statement
 // that meets another connection's lock (a backup, an installer's sqlite3
 // shell) waits for it up to kBusyTimeoutMs before it fails.
 inline constexpr int kBusyTimeoutMs = 300;
@@ -61,22 +69,24 @@ inline constexpr int kBusyTimeoutMs = 300;
 // `state::rwlock` for the query alone. On failure prints its error text and a
 // line feed and returns -1; `out` is then empty. The result outlives the
 // connection.
-int queryOnce(const char *path, const char *sql, TextTable *out);
+int queryOnce(const char *path, const char *sql, TextTable *out,
+              OpenReport report = OpenReport::SqliteText);
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
 // of `state::rwlock` for the statement alone. On failure prints SQLite's text
 // with `failureFormat` (storageMessages::kSqliteBare or kSqliteLine) and
 // returns -1. On success `changed` (when given) is the number of rows the
 // statement changed.
-int changeOnce(const char *path, const char *sql, const char *failureFormat,
-               int *changed = nullptr);
+int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed = nullptr,
+               OpenReport report = OpenReport::SqliteText);
 
 // Prepares `sql`, which has one parameter, binds `text` to it as text, whole
 // and unchanged, and runs the statement to completion holding the write side
 // of `state::rwlock` for the step alone. Failures and `changed` as for
 // changeOnce.
 int changeWithTextOnce(const char *path, const char *sql, const char *text,
-                       const char *failureFormat, int *changed = nullptr);
+                       const char *failureFormat, int *changed = nullptr,
+                       OpenReport report = OpenReport::SqliteText);
 
 // A decimal integer read the way the stored values are read back: leading
 // white space skipped, an optional sign, then digits up to the first other

@@ -244,6 +244,24 @@ TEST_F(AccessGateTest, ReadsRepliesAsTheMessageIsDefined)
          envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay>true</OpenRelay>"
                   "<Color>&#xE9;&#233;xx101</Color></AccessGranted></ns1:GrantAccessResponse>"),
          0, answered("true", "\xc3\xa9\xc3\xa9xx101"), 4, 1},
+        // Read as a plain tree: ids are attributes nothing reads, and an
+        // href refers to nothing, so an OpenRelay that is only an href is
+        // an empty one, no boolean.
+        {"the same id on every element, ignored", "raw",
+         envelope("<ns1:GrantAccessResponse id=\"a\"><AccessGranted id=\"a\"><OpenRelay "
+                  "id=\"a\">true</OpenRelay><Color id=\"a\">Color:101</Color></AccessGranted>"
+                  "</ns1:GrantAccessResponse>"),
+         0, answered("true", "Color:101"), 4, 1},
+        {"OpenRelay an href to an empty OpenRelay", "raw",
+         envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay href=\"#nothing\"/>"
+                  "<OpenRelay id=\"nothing\"/><Color>Color:101</Color></AccessGranted>"
+                  "</ns1:GrantAccessResponse>"),
+         -1, "", 0, 0, "empty value provided where a value is required in element 'OpenRelay'"},
+        {"OpenRelay an href to a true elsewhere", "raw",
+         envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay href=\"#r\"/>"
+                  "<Color>Color:101</Color></AccessGranted></ns1:GrantAccessResponse>"
+                  "<Value id=\"r\">true</Value>"),
+         -1, "", 0, 0, "empty value provided where a value is required in element 'OpenRelay'"},
         {"OpenRelay with a line feed and tab around 0", "raw",
          envelope("<ns1:GrantAccessResponse><AccessGranted><OpenRelay>\n\t0\n</OpenRelay>"
                   "<Color>Color:101</Color></AccessGranted></ns1:GrantAccessResponse>"),

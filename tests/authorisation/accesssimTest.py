@@ -8,6 +8,7 @@ versions it can be held to, and the refusal of a bad scenario.
 Run as: accesssimTest.py PATH/TO/accesssim.py
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -120,6 +121,57 @@ class AccesssimTest(unittest.TestCase):
         rest = log[m.end():]
         self.assertTrue(rest.startswith(head + body + b"\n"), rest)
         self.assertEqual(ANSWER.search(log.decode("utf-8")).group(1), "grant 101")
+
+    def test_frames_the_body_as_the_scenario_says(self):
+        def split(reply):
+            head, _, body = reply.partition(b"\r\n\r\n")
+            return head.split(b"\r\n")[1:], body
+
+        def dechunk(data):
+            out = b""
+            while True:
+                size, _, data = data.partition(b"\r\n")
+                n = int(size, 16)
+                if n == 0:
+                    self.assertEqual(data, b"\r\n")
+                    return out
+                out, data = out + data[:n], data[n:]
+                self.assertTrue(data.startswith(b"\r\n"))
+                data = data[2:]
+
+        plain_head, plain = split(post(self.serve("--scenario", "grant 101").port, b""))
+        self.assertIn(b"Content-Length: %d" % len(plain), plain_head)
+        cases = [("chunked 7 grant 101", b"Transfer-Encoding: chunked", dechunk),
+                 ("no-length grant 101", None, lambda b: b),
+                 ("gzip grant 101", b"Content-Encoding: gzip", gzip.decompress),
+                 ("gzip chunked 5 grant 101", b"Content-Encoding: gzip",
+                  lambda b: gzip.decompress(dechunk(b)))]
+        for scenario, header, decode in cases:
+            with self.subTest(scenario):
+                head, body = split(post(self.serve("--scenario", scenario).port, b""))
+                self.assertEqual(decode(body), plain)
+                if header:
+                    self.assertIn(header, head)
+                if not scenario.startswith("gzip") or "chunked" in scenario:
+                    self.assertFalse([h for h in head if h.startswith(b"Content-Length")], head)
+
+        # Endless bodies: read 1 MiB of each, then hang up.
+        for scenario in ("endless-chunked", "endless-no-length"):
+            with self.subTest(scenario):
+                s = self.serve("--scenario", scenario)
+                conn = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+                conn.sendall(b"POST /ws/AccessGate HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                got = b""
+                while len(got) < 1 << 20:
+                    chunk = conn.recv(65536)
+                    self.assertTrue(chunk, "the endless body ended")
+                    got += chunk
+                conn.close()
+                head, body = split(got)
+                self.assertTrue(b"<Color>Color:101" in body[:1024], body[:1024])
+                self.assertEqual(b"xxxx\r\n4000\r\nxxxx" in body, scenario == "endless-chunked")
+                self.assertEqual(b"Transfer-Encoding: chunked" in head, scenario == "endless-chunked")
+                self.assertFalse([h for h in head if h.startswith(b"Content-Length")], head)
 
     def test_reads_the_scenario_file_again_for_every_connection(self):
         scen = os.path.join(self.tmp, "scenario")

@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     soap_begin(soap);
 
     _ns1__GrantAccessResponse reply;
-    if (soap_recv___ns1__GrantAccess(soap, &reply) == SOAP_OK) {
+    if (soap_recv___ns1__GrantAccess(soap, &reply) == SOAP_OK && !exchange.tooLarge) {
         const xsd__boolean openRelay = reply.AccessGranted.OpenRelay;
         FUZZ_CHECK(openRelay == true_ || openRelay == false_);
         const int light = gate::lightCodeFor(reply.AccessGranted.Color);
         FUZZ_CHECK(light >= 0 && light <= 5);
     } else {
-        gate::explainTimeLimit(soap, &exchange);
+        gate::explainLimits(soap, &exchange);
         FUZZ_CHECK(soap->error != SOAP_OK);
         soap_print_fault(soap, faultReport());
     }

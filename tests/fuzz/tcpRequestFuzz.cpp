@@ -1,66 +1,94 @@
 // Fuzz target: what a management client sends to the command server (TCP
-// 8001) before it closes. The bytes wait on a socketpair whose client end is
-// then shut for sending, so that trecvn frames them as the server does
-// (requests of at most 1024 bytes, each read ending at the end of the
-// input instead of a 200 ms pause) and does not wait. Each request goes
-// through parse_data on this process's settings files, with a stand-in for
-// the reader service loop that completes the reader commands; the queries
-// then compose their data reply, which must be JSON in UTF-8, the only
-// thing the management tool can read.
+// 8001) before it closes. With the whole input there and the client's end
+// shut, the server's framing (trecvn) yields requests of 1024 bytes and the
+// rest, one after another; the target cuts the input the same way in memory,
+// without a socket or a wait per input (the framing's waits and pauses have
+// tests of their own). Each request goes through parse_data on this
+// process's settings files, with a stand-in for the reader service loop that
+// completes each reader command as soon as it is posted; the queries then
+// compose their data reply as the server sends it (queryReplyText), which
+// must be JSON in UTF-8, the only thing the management tool can read.
 #include <cJSON.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <string>
-#include <utility>
+#include <thread>
 
-#include "fakeReaderLoop.h"
 #include "fuzzSupport.h"
 #include "managementFuzzSupport.h"
+#include "state/deviceState.h"
 #include "tcpserverInternal.h"
 
 namespace {
 
-// Sixteen requests at most: more input could not show anything new and
-// would not fit the socketpair's buffer before trecvn reads it.
+// Sixteen requests at most: more input could not show anything new.
 constexpr size_t kMaxInput = 16 * tcpserver::kRequestMax;
 
 // What the stand-in loop gives back for 0x91.
 constexpr ReaderParams kReadValues{3, 4, 5, 6};
 
-// A client end that has sent the input and shut its sending side, and the
-// server end the server reads from. server() is -1 when the pair could not be
-// set up.
-class Connection {
+// A stand-in for the reader service loop, on a thread of its own: while the
+// target is inside parse_data it takes every posted reader command at once
+// and completes it with outcome 0 (and kReadValues for 0x91); otherwise it
+// sleeps. A stand-in that looked for commands every millisecond would make
+// each reader command cost that millisecond.
+class PromptReaderLoop {
 public:
-    Connection(const uint8_t *data, size_t size)
+    PromptReaderLoop() : thread_([this] { run(); }) {}
+    ~PromptReaderLoop()
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return;
-        base::ScopedFd server(fds[0]);
-        client_.reset(fds[1]);
-        if (base::writeAll(client_.get(), data, size) == 0 && ::shutdown(fds[1], SHUT_WR) == 0)
-            server_ = std::move(server);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
-    int server() const { return server_.get(); }
+    PromptReaderLoop(const PromptReaderLoop &) = delete;
+    PromptReaderLoop &operator=(const PromptReaderLoop &) = delete;
 
-    // What the server has sent since the last call.
-    std::string received() const
+    // Commands posted between serve(true) and serve(false) are completed.
+    void serve(bool on)
     {
-        std::string got;
-        std::array<char, 4096> buffer;
-        ssize_t n;
-        while ((n = ::recv(client_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
-            got.append(buffer.data(), static_cast<size_t>(n));
-        return got;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            serving_ = on;
+        }
+        wake_.notify_one();
     }
 
 private:
-    base::ScopedFd server_;
-    base::ScopedFd client_;
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            wake_.wait(lock, [this] { return stop_ || serving_; });
+            while (serving_ && !stop_) {
+                lock.unlock();
+                ReaderCommandArgs args;
+                const int code = takeReaderCommand(&args);
+                if (isReaderCommand(code)) {
+                    const ReaderParams read = kReadValues;
+                    completeReaderCommand(code, 0, &read);
+                } else {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool serving_ = false;  // guarded by mutex_
+    bool stop_ = false;     // guarded by mutex_
+    std::thread thread_;    // last: starts once everything it uses is made
 };
 
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
@@ -144,9 +172,19 @@ bool hasDataReply(int code, const tcpserver::CommandOutcome &out)
            code == OPT_GET_URL;
 }
 
+// The commands that may change the settings files, whatever their outcome
+// (a device address is stored before the reader is asked).
+bool mayStore(int code)
+{
+    return code == OPT_SET_READER_INFO || code == OPT_SET_NET_CONF || code == OPT_SET_URL;
+}
+
 struct Harness {
     fuzzSupport::SettingsFiles settings;
-    testSupport::FakeReaderLoop loop{0, kReadValues};
+    PromptReaderLoop loop;
+    // The files are put back before an input only when one before it may
+    // have changed them; the first input finds them as made.
+    bool changed = true;
 };
 
 }  // namespace
@@ -155,28 +193,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzzSupport::silenceStdout();
     static Harness harness;
-    FUZZ_CHECK(harness.settings.restore());
+    if (harness.changed) {
+        FUZZ_CHECK(harness.settings.restore());
+        harness.changed = false;
+    }
     const ManagementFiles files = harness.settings.files();
     if (size > kMaxInput)
         size = kMaxInput;
 
-    const Connection connection(data, size);
-    FUZZ_CHECK(connection.server() >= 0);
     std::array<char, tcpserver::kRequestMax + 1> request;
-    for (;;) {
+    for (size_t at = 0; at < size;) {
+        const size_t got = std::min(size - at, tcpserver::kRequestMax);
         request.fill('\0');
-        const int got = tcpserver::trecvn(connection.server(), request.data(),
-                                          tcpserver::kRequestMax, tcpserver::kBurstPauseMs);
-        if (got <= 0)
-            break;
-        FUZZ_CHECK(static_cast<size_t>(got) <= tcpserver::kRequestMax);
+        std::memcpy(request.data(), data + at, got);
+        at += got;
         tcpserver::CommandOutcome out;
+        harness.loop.serve(true);
         const int code = tcpserver::parse_data(request.data(), &out, files);
+        harness.loop.serve(false);
+        harness.changed = harness.changed || mayStore(code);
         FUZZ_CHECK(isOutcomeCode(code));
         FUZZ_CHECK(out.outcome == 0 || out.outcome == -1);
         if (hasDataReply(code, out)) {
-            tcpserver::response_info(connection.server(), code, out.params, files);
-            checkReply(connection.received());
+            const JsonText reply = tcpserver::queryReplyText(code, out.params, files);
+            FUZZ_CHECK(reply != nullptr);
+            checkReply(reply.get());
         }
     }
     return 0;

@@ -4,19 +4,29 @@
 // for the next turn.
 #include "loop/serviceLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "base/base.h"
 #include "capturedOutput.h"
 #include "fakeReaderLoop.h"
+#include "reader/optReader.h"
 #include "state/deviceState.h"
 
 namespace {
@@ -42,6 +52,9 @@ struct FakeDevice {
     // Ordered by id, as the table gives its rows.
     std::deque<PendingCard> queue;
     int writeOutcome = 0;
+    // The ids whose delete fails, as on a read-only /etc; the printing form
+    // prints SQLite's line as the real one does.
+    std::set<int32_t> undeletable;
     // The queue's files: every change of the queue changes the stamp.
     int64_t queueVersion = 0;
     bool stampFails = false;
@@ -151,6 +164,19 @@ const TurnOperations kRecordingOperations{
     .deleteCardRecord =
         [](int32_t id) {
             record("deleteCardRecord", id);
+            if (fake->undeletable.contains(id)) {
+                std::printf("attempt to write a readonly database\n");
+                return -1;
+            }
+            std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
+            ++fake->queueVersion;
+            return 0;
+        },
+    .deleteCardRecordQuietly =
+        [](int32_t id) {
+            record("deleteCardRecordQuietly", id);
+            if (fake->undeletable.contains(id))
+                return -1;
             std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
             ++fake->queueVersion;
             return 0;
@@ -466,6 +492,105 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     EXPECT_EQ(turn(), query);
 }
 
+// A queued card the service answers but that cannot be deleted (a read-only
+// or full /etc): logged once, checked again only after a wait that grows
+// with every failed delete, while the cards behind it go on in turn.
+TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
+{
+    using std::chrono::milliseconds;
+    device.queue = {card(3, "AAAAAAAA\n"), card(5, "BBBBBBBB\n"), card(9, "CCCCCCCC\n")};
+    device.undeletable = {3};
+    DeviceAction shown;
+    const auto idleTurn = [&] {
+        testSupport::CapturedOutput out(1);
+        const Calls calls = turn();
+        takeDeviceAction(&shown);
+        return std::make_pair(calls, out.text());
+    };
+    const Calls passedOver{"getReaderUid(7)", "readCardRecord()"};
+    const Calls quietRetry{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
+                           "deleteCardRecordQuietly(3)"};
+
+    EXPECT_EQ(idleTurn(),
+              std::make_pair(Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
+                                   "deleteCardRecord(3)"},
+                             std::string("attempt to write a readonly database\n"
+                                         "Card AAAAAAAA stays queued: it could not be deleted; "
+                                         "it is checked again later\n")));
+    // The answer was shown all the same (relay off), and the others follow.
+    EXPECT_EQ(shown.relay, 0);
+    EXPECT_EQ(idleTurn().first, (Calls{"getReaderUid(7)", "readCardRecord()",
+                                       "accessGate(BBBBBBBB\n)", "deleteCardRecord(5)"}));
+    EXPECT_EQ(idleTurn().first, (Calls{"getReaderUid(7)", "readCardRecord()",
+                                       "accessGate(CCCCCCCC\n)", "deleteCardRecord(9)"}));
+
+    // Then the stuck card alone: passed over until its wait is over, then
+    // checked and deleted quietly; each failed delete doubles the wait (the
+    // deletes of the others that worked started it afresh at 0.5 s).
+    after(milliseconds(100));
+    EXPECT_EQ(idleTurn(), std::make_pair(passedOver, std::string()));
+    after(milliseconds(400));
+    EXPECT_EQ(idleTurn(), std::make_pair(quietRetry, std::string()));
+    for (const int waitMs : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        SCOPED_TRACE(waitMs);
+        after(milliseconds(waitMs - 1));
+        EXPECT_EQ(idleTurn(), std::make_pair(passedOver, std::string()));
+        after(milliseconds(1));
+        EXPECT_EQ(idleTurn(), std::make_pair(quietRetry, std::string()));
+    }
+
+    // Once it can be deleted, the log says so, and the queue is empty.
+    device.undeletable.clear();
+    after(kLongestRetryDelay);
+    EXPECT_EQ(
+        idleTurn(),
+        std::make_pair(quietRetry,
+                       std::string("Card AAAAAAAA deleted from the queue: deletes work again\n")));
+    EXPECT_TRUE(device.queue.empty());
+}
+
+// The pace of the service's requests over 10 s of idle turns 30 ms apart,
+// with every queued card granted and none deletable: one card, or more
+// cards than the loop remembers.
+TEST_F(Turn, UndeletableCardsAreCheckedAtTheBackOffsPaceNotTurnAfterTurn)
+{
+    const struct {
+        int cards;
+        int checksAtMost;
+        int linesAtMost;
+    } cases[] = {
+        // 0, 0.5, 1.5, 3.5 and 7.5 s; SQLite's line and ours, once.
+        {1, 5, 2},
+        // Each card once, then one wait for the whole queue.
+        {kUndeletedCardsKept + 1, kUndeletedCardsKept + 1 + 5, 2 * (kUndeletedCardsKept + 1) + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cards);
+        device.queue.clear();
+        device.undeletable.clear();
+        for (int id = 1; id <= c.cards; ++id) {
+            device.queue.push_back(card(id, "AAAAAAAA\n"));
+            device.undeletable.insert(id);
+        }
+        state = CardFlowState{};
+        int checks = 0;
+        std::string log;
+        for (int t = 0; t < 10000; t += 30) {
+            testSupport::CapturedOutput out(1);
+            for (const std::string &call : turn())
+                checks += call.starts_with("accessGate") ? 1 : 0;
+            log += out.text();
+            DeviceAction shown;
+            takeDeviceAction(&shown);
+            after(std::chrono::milliseconds(30));
+        }
+        EXPECT_GE(checks, c.cards);
+        EXPECT_LE(checks, c.checksAtMost);
+        EXPECT_LE(std::count(log.begin(), log.end(), '\n'), c.linesAtMost) << log;
+        EXPECT_EQ(device.queue.size(), static_cast<size_t>(c.cards));
+    }
+}
+
 TEST_F(Turn, TheLogSaysWhetherACardWasQueuedOrLost)
 {
     device.cardInField = true;
@@ -481,6 +606,45 @@ TEST_F(Turn, TheLogSaysWhetherACardWasQueuedOrLost)
         turn();
         EXPECT_EQ(out.text(), "Card 4D3C2B1A lost: it could not be queued\n");
     }
+}
+
+// The turns on a real line whose module stays silent, until the line goes
+// (the pty's other end closed, as when a USB-serial adapter is unplugged):
+// a silent reader keeps the turns going; a lost line ends them at once with
+// the device's name and the reason, after a turn or so, not a spin.
+TEST_F(Turn, ServingEndsWhenTheLineIsLostButNotWhileTheReaderIsSilent)
+{
+    base::ScopedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const int fd = open_port(ptsname(master.get()));
+    ASSERT_GE(fd, 0);
+    const base::ScopedFd line(fd);
+    ASSERT_EQ(set_port(fd, 9600, 8, 1, 'N'), 0);
+
+    static std::atomic<int> polls;
+    polls = 0;
+    TurnOperations ops = kRecordingOperations;
+    ops.getReaderUid = [](int fd, char *cardNumber) {
+        ++polls;
+        return getReaderUid(fd, cardNumber);
+    };
+    // The stand-ins are not thread-safe: this thread leaves them alone.
+    testSupport::CapturedOutput out(1);
+    auto served = std::async(std::launch::async,
+                             [&] { return serveReaderLine(fd, "/dev/ttySAC1", ops, state); });
+    EXPECT_EQ(served.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout)
+        << "a silent reader is no lost line";
+    const int pollsBeforeLoss = polls;
+    EXPECT_GE(pollsBeforeLoss, 2);
+    master.reset();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(served.get(), -1);
+    EXPECT_LE(polls - pollsBeforeLoss, 2);
+    const std::string text = out.text();
+    EXPECT_TRUE(text.starts_with("recv data timeout\n")) << text;
+    EXPECT_TRUE(text.ends_with("\nSerial line /dev/ttySAC1 lost: hung up\n")) << text;
 }
 
 }  // namespace

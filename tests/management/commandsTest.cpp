@@ -216,6 +216,42 @@ TEST(CommandTable, SetReaderInfoStoresTheAddressEvenWhenTheReaderFails)
     EXPECT_EQ(device.column("devAddr"), "9");
 }
 
+// Reply 1 means the device address was stored and the reader took its
+// parameters: an address that could not be stored fails the command before
+// the reader is touched, and storage says why.
+TEST(CommandTable, SetReaderInfoFailsWhenTheAddressIsNotStored)
+{
+    struct Case {
+        const char *name;
+        const char *setUp;  // run on the provisioned database
+        bool removeFile;
+        std::string line;  // what storage prints; the path stands for itself
+    };
+    const Case cases[] = {
+        {"NoRowOne", "update readerInfo set id=2", false,
+         ": table readerInfo has no row 1, nothing stored\n"},
+        {"NoTable", "drop table readerInfo", false, "no such table: readerInfo\n"},
+        {"NoFile", "", true, ": unable to open database file (No such file or directory)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceFiles device;
+        if (*c.setUp != '\0')
+            runSql(device.readerDb(), c.setUp);
+        if (c.removeFile) {
+            ASSERT_EQ(::unlink(device.readerDb().c_str()), 0);
+        }
+        FakeReaderLoop loop;
+        tcpserver::CommandOutcome out;
+        const std::string printed = captureOutput(
+            1, [&] { tcpserver::parse_data(kInfo, &out, device.files()); }, device.scratch("out"));
+        EXPECT_EQ(out.outcome, -1);
+        EXPECT_TRUE(loop.taken().empty());
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_EQ(printed.back(), '\n');
+    }
+}
+
 TEST(CommandTable, SetReaderInfoWithAMissingMemberStoresNothing)
 {
     DeviceFiles device;

@@ -263,4 +263,35 @@ const UrlCase kUrlCases[] = {
 INSTANTIATE_TEST_SUITE_P(Urls, UrlValues, ::testing::ValuesIn(kUrlCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A user part in an http:// URL would go out in clear (the runtime sends it
+// as an Authorization: Basic header): refused with a line of its own. Over
+// https:// it travels inside TLS and is stored.
+TEST(UrlValues, AUserPartIsStoredOnlyForHttps)
+{
+    const struct {
+        const char *url;
+        bool stored;
+    } cases[] = {
+        {"http://reader:secret@gate.example/ws", false},
+        {"HTTP://reader@gate.example:8080/ws", false},
+        {"http://gate.example/ws/reader@site", false},
+        {"https://reader:secret@gate.example/ws", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        DeviceFiles device;
+        const std::string request =
+            R"({"Command":"CMD_SetUrlAddr","Data":")" + std::string(c.url) + "\"}";
+        tcpserver::CommandOutcome out;
+        const std::string printed = captureOutput(
+            1, [&] { tcpserver::parse_data(request.c_str(), &out, device.files()); },
+            device.scratch("out"));
+        EXPECT_EQ(out.outcome, c.stored ? 0 : -1);
+        EXPECT_EQ(device.column("serverUrl"), c.stored ? c.url : kStoredUrl);
+        EXPECT_EQ(printed, c.stored ? ""
+                                    : "CMD_SetUrlAddr refused: a user part in an http:// URL "
+                                      "would send its password in clear (use https://)\n");
+    }
+}
+
 }  // namespace

@@ -136,6 +136,8 @@ TEST(ReadersimControl, AcceptsItsCommandsAndRejectsMalformedOnes)
         {"reset", CommandOutcome::Applied},
         {"sleep 50", CommandOutcome::Sleep},
         {"quit", CommandOutcome::Quit},
+        {"hangup", CommandOutcome::Hangup},
+        {"hangup now", CommandOutcome::Rejected},
         {"", CommandOutcome::Applied},
         {"   # a comment", CommandOutcome::Applied},
         {"present 4D3C2B1A", CommandOutcome::Rejected},
@@ -312,6 +314,22 @@ TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace)
     EXPECT_EQ(in[254], readersim::xorOf(in.data() + 1, 253));
     // 256 bytes of ten bit times each at 9600 baud take 267 ms at least.
     EXPECT_GE(elapsed, std::chrono::milliseconds(260));
+}
+
+// `hangup` closes the line as an unplugged adapter would: the daemon's end
+// sees the hang-up, while control lines are still taken.
+TEST(ReadersimFraming, HangupClosesTheLineForGood)
+{
+    SimulatedReader reader;
+    ASSERT_EQ(serialLineLost(reader.fd()), nullptr);
+    reader.command("hangup");
+    EXPECT_TRUE(reader.sim().waitFor(
+        [](const std::vector<readersim::Event> &events) {
+            return !events.empty() && events.back().text == "line closed: the module is gone";
+        },
+        std::chrono::seconds(2)));
+    EXPECT_STREQ(serialLineLost(reader.fd()), "hung up");
+    reader.command("nocard");
 }
 
 // The readersim program ---------------------------------------------------------
@@ -501,7 +519,7 @@ TEST_F(ReadersimProgram, HelpAndUsage)
     for (const char *word :
          {"--tty", "--pace", "--log", "--control", "--script", "card HEX", "nocard",
           "error OPCODE CODE", "silent", "stray", "split MS", "late MS", "garble KIND",
-          "params R L B S", "quit", "readersim: slave /dev/pts/N"}) {
+          "params R L B S", "quit", "hangup", "readersim: slave /dev/pts/N"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     start({"--bogus"});

@@ -311,4 +311,50 @@ TEST_F(PtyPort, DescriptorBeyondTheSelectSetIsAFailedWait)
     close(high);
 }
 
+// Whether the line can carry more exchanges. A module that stays silent
+// leaves it usable, also after an exchange that timed out; the other end
+// closed (an adapter unplugged) is a hang-up, seen at once, and an exchange
+// on it fails at once too; a request that cannot be written names the
+// system's reason; a closed descriptor is no line at all.
+TEST_F(PtyPort, LostLineIsToldApartFromASilentOne)
+{
+    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    uint8_t out[kReplyBufferSize];
+    int outLen = 0;
+    EXPECT_EQ(serialLineLost(fd_), nullptr);
+    {
+        CapturedOutput stdoutText(STDOUT_FILENO);
+        EXPECT_EQ(optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 50), -1);
+        EXPECT_EQ(stdoutText.text(), "recv data timeout\n");
+    }
+    EXPECT_EQ(serialLineLost(fd_), nullptr) << "a silent module is no lost line";
+
+    // A request that cannot be written: the slave opened for reading only.
+    const int readOnly = open(line_.slavePath.c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(readOnly, 0);
+    {
+        CapturedOutput stdoutText(STDOUT_FILENO);
+        EXPECT_EQ(optFunction(readOnly, 0x95, nullptr, 0, out, &outLen, 50), -1);
+        EXPECT_EQ(stdoutText.text(), "recv data timeout\n");
+    }
+    EXPECT_STREQ(serialLineLost(readOnly), strerror(EBADF));
+    EXPECT_EQ(serialLineLost(fd_), nullptr) << "only that descriptor's write failed";
+
+    line_.fd.reset();
+    line_.holdSlave.reset();
+    EXPECT_STREQ(serialLineLost(fd_), "hung up");
+    EXPECT_STREQ(serialLineLost(readOnly), "hung up");
+    const auto start = Clock::now();
+    {
+        CapturedOutput stdoutText(STDOUT_FILENO);
+        EXPECT_EQ(optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 500), -1);
+        EXPECT_EQ(stdoutText.text(), "");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_STREQ(serialLineLost(fd_), "hung up");
+
+    close(readOnly);
+    EXPECT_STREQ(serialLineLost(readOnly), "not an open descriptor");
+}
+
 }  // namespace

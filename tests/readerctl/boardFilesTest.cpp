@@ -137,6 +137,9 @@ const RefusedCase kRefused[] = {
     {"UrlNotHttp", [](BoardValues *v) { v->url = "ftp://h/x"; }, "daemon would refuse"},
     {"UrlNotUtf8", [](BoardValues *v) { v->url = "https://h/\xff"; }, "daemon would refuse"},
     {"UrlWithSpace", [](BoardValues *v) { v->url = "https://h/a b"; }, "daemon would refuse"},
+    // A password the daemon would send in clear: over http:// it refuses it.
+    {"HttpUrlWithUser", [](BoardValues *v) { v->url = "http://reader:secret@h/ws"; },
+     "password the daemon would send in clear"},
     {"IpOctetAbove255", [](BoardValues *v) { v->net[0] = "999.1.1.1"; }, "dotted IPv4"},
     {"IpLeadingZero", [](BoardValues *v) { v->net[2] = "010.1.1.1"; }, "dotted IPv4"},
     {"IpWithShellText", [](BoardValues *v) { v->net[0] = "10.0.0.1;reboot"; }, "dotted IPv4"},
@@ -322,6 +325,13 @@ const BrokenCase kBroken[] = {
                 "update readerInfo set serverUrl='https://h/' || char(27) || '[2J';");
      },
      "serverUrl of row 1 holds a control character"},
+    {"HttpUrlWithUser",
+     [](const std::string &etc) {
+         runSql(etc + "/reader.db",
+                "update readerInfo set serverUrl='http://reader:secret@h/ws' where id=1;");
+     },
+     "serverUrl of row 1 is an http:// URL with a user part, whose password the daemon would "
+     "send in clear"},
     {"CardDbMissing", [](const std::string &etc) { ::unlink((etc + "/card.db").c_str()); },
      "card.db: missing"},
     {"CardTableMissing",

@@ -276,6 +276,74 @@ TEST_P(CardDbFailure, LockReleasedWithinTheBusyTimeIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Operations, CardDbFailure, ::testing::ValuesIn(kOperations),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A delete refused on a read-only /etc: the loop's first try prints SQLite's
+// line, its later tries of the same card print nothing; both fail and the
+// card stays. Once the folder takes writes again, the quiet form deletes.
+TEST_F(CardDb, RefusedDeletePrintsOnceAskedToAndKeepsTheCard)
+{
+    if (!canMount())
+        GTEST_SKIP() << "needs root to mount";
+    const std::string at = dir.file("ro");
+    const std::string db = at + "/card.db";
+    ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    const int status = runInChild([&] {
+        if (!enterPrivateMounts() || !mountTmpfs(at, "size=1m"))
+            return 10;
+        runSql(db, std::string(kSchema) + "insert into card values(1, '0A1B2C3D\n');");
+        if (!remountReadOnly(at))
+            return 11;
+        std::string report;
+        const std::string out = captureOutput(
+            STDOUT_FILENO,
+            [&] {
+                report += std::to_string(deleteCardRecordAt(db.c_str(), 1)) + " ";
+                std::printf("then quietly\n");
+                report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
+                report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
+            },
+            dir.file("stdout"));
+        report += queryColumn(db, "select count(*) from card").at(0) + " ";
+        if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT, nullptr) != 0)
+            return 12;
+        report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
+        report += queryColumn(db, "select count(*) from card").at(0);
+        writeFile(dir.file("report"), report);
+        writeFile(dir.file("report.stdout"), out);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("report")), "-1 -1 -1 1 0 0");
+    EXPECT_EQ(readFile(dir.file("report.stdout")),
+              "attempt to write a readonly database\nthen quietly\n");
+}
+
+// The quiet form meets the same failures as the other, without a word:
+// no file, no table, a row a trigger keeps.
+TEST_F(CardDb, QuietDeleteFailsSilently)
+{
+    const struct {
+        const char *name;
+        const char *schema;
+    } cases[] = {
+        {"no file", nullptr},
+        {"no table", "create table other(x);"},
+        {"a trigger keeps the row",
+         "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);"
+         "insert into card values(1, '0A1B2C3D\n');"
+         "create trigger keep before delete on card begin select raise(abort, 'kept'); end;"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file(std::string(c.name) + ".db");
+        if (c.schema != nullptr)
+            runSql(file, c.schema);
+        int rc = 0;
+        EXPECT_EQ(printed([&] { rc = deleteCardRecordQuietlyAt(file.c_str(), 1); }), "");
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(entryExists(file), c.schema != nullptr) << "a missing file is not created";
+    }
+}
+
 TEST_F(CardDb, MissingCardNumberIsRefused)
 {
     runSql(path(), kSchema);

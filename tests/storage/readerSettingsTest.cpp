@@ -2,6 +2,7 @@
 // the stored values, what the updates store, and the failures with SQLite's
 // own texts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -187,6 +188,120 @@ TEST_F(ReaderDb, UrlLongerThanEveryReaderCanHoldIsRefused)
     EXPECT_EQ(column("select serverUrl from readerInfo"), std::vector<std::string>{"old"});
 }
 
+// A user part in an http:// URL would go out in clear, as the SOAP runtime's
+// Authorization: Basic header; over https:// it travels inside TLS. The
+// runtime takes any '@' after the scheme as the end of a user part.
+struct PasswordCase {
+    const char *name;
+    const char *url;
+    bool inClear;
+};
+
+// Test listings show a row by its name.
+void PrintTo(const PasswordCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const PasswordCase kPasswordCases[] = {
+    {"HttpUserAndPassword", "http://reader:secret@gate.example/ws", true},
+    {"HttpUserOnly", "http://reader@gate.example:8080/ws", true},
+    {"SchemeInCapitals", "HTTP://reader:secret@gate.example/ws", true},
+    {"AtInThePath", "http://gate.example/ws/reader@site", true},
+    {"AtInTheQuery", "http://gate.example/ws?owner=a@b", true},
+    {"HttpWithoutUser", "http://gate.example:8080/ws/AccessGate", false},
+    {"HttpsUserAndPassword", "https://reader:secret@gate.example/ws", false},
+    {"HttpsInCapitals", "HTTPS://reader@gate.example/ws", false},
+    {"NotAUrl", "reader:secret@gate.example", false},
+    {"Empty", "", false},
+};
+
+class ReaderDbPassword : public ReaderDb, public ::testing::WithParamInterface<PasswordCase> {};
+
+// Stored only when no password would go out in clear; a refused URL leaves
+// the stored one in force.
+TEST_P(ReaderDbPassword, StoredOnlyWhenNoPasswordGoesOutInClear)
+{
+    const PasswordCase &c = GetParam();
+    EXPECT_EQ(sendsPasswordInClear(c.url), c.inClear);
+    provision("insert into readerInfo values(1, 7, 'https://old');");
+    int rc = 0;
+    EXPECT_EQ(printed([&] { rc = writeUrlConfigAt(path().c_str(), c.url); }), "");
+    EXPECT_EQ(rc, c.inClear ? -1 : 0);
+    EXPECT_EQ(column("select serverUrl from readerInfo"),
+              std::vector<std::string>{c.inClear ? "https://old" : c.url});
+}
+
+// One stored before the rule, or by other means: the access check's read
+// refuses it with a line naming the file, so that no check sends the
+// password; the management read still shows it to the installer.
+TEST_P(ReaderDbPassword, StoredOneIsNotUsedForTheCheck)
+{
+    const PasswordCase &c = GetParam();
+    provision("insert into readerInfo values(1, 7, '" + std::string(c.url) + "');");
+    int32_t devAddr = kUntouchedAddr;
+    std::vector<char> url(256, kUntouchedUrl);
+    int rc = -2;
+    const std::string out = printed(
+        [&] { rc = read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, url.data(), url.size()); });
+    if (c.inClear) {
+        EXPECT_EQ(out, path() + ": serverUrl of row 1 is an http:// URL with a user part, whose "
+                                "password would be sent in clear: not used\n");
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(devAddr, kUntouchedAddr);
+        EXPECT_EQ(url[0], kUntouchedUrl);
+    } else {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(std::string(url.data()), c.url);
+    }
+    std::vector<char> shown(1024, 0);
+    EXPECT_EQ(readUrlConfigAt(path().c_str(), shown.data(), shown.size()), 0);
+    EXPECT_EQ(std::string(shown.data()), c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, ReaderDbPassword, ::testing::ValuesIn(kPasswordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With the process out of descriptors the database cannot be opened: the
+// line names the file and the reason, so the log does not pass the check's
+// fall-back to the built-in endpoint off as a setting. Runs in a child, whose
+// limit and descriptors are its own.
+TEST_F(ReaderDb, OpenWithoutADescriptorLeftNamesTheFileAndTheReason)
+{
+    provision("insert into readerInfo values(1, 7, 'https://gate.example/ws');");
+    const std::string db = path();
+    const int status = runInChild([&] {
+        const struct rlimit low = {64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return 10;
+        std::string report;
+        const std::string out = captureOutput(
+            STDOUT_FILENO,
+            [&] {
+                std::vector<int> held;
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                    held.push_back(fd);
+                int32_t devAddr = kUntouchedAddr;
+                char url[256] = {};
+                report = std::to_string(
+                    read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url));
+                report += " " + std::to_string(devAddr);
+                for (const int fd : held)
+                    ::close(fd);
+            },
+            dir.file("stdout"));
+        writeFile(dir.file("report"), report);
+        writeFile(dir.file("report.stdout"), out);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("report")), "-1 " + std::to_string(kUntouchedAddr));
+    EXPECT_EQ(readFile(dir.file("report.stdout")),
+              "Can't open database " + db +
+                  ": unable to open database file (Too many open files)\n");
+}
+
 // A URL stored by other means may still be longer than a caller's buffer: the
 // read fails and writes nothing. Buffers are exactly `size` bytes, so a write
 // past them would be caught by AddressSanitizer.
@@ -249,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReaderDbBuffer,
 // The five operations, each giving its result.
 struct Operation {
     const char *name;
-    bool change;  // an update prints its error without a line feed
+    bool bare;  // the URL's update prints its error without a line feed
     std::function<int(const char *path)> run;
 };
 
@@ -265,7 +380,7 @@ const Operation kOperations[] = {
          int32_t v = 0;
          return readDevAddrAt(p, &v);
      }},
-    {"writeDevAddr", true, [](const char *p) { return writeDevAddrAt(p, 3); }},
+    {"writeDevAddr", false, [](const char *p) { return writeDevAddrAt(p, 3); }},
     {"readUrlConfig", false,
      [](const char *p) {
          char url[1024] = {};
@@ -285,9 +400,11 @@ class ReaderDbFailure : public ReaderDb, public ::testing::WithParamInterface<Op
 TEST_P(ReaderDbFailure, MissingFileIsReportedAndNotCreated)
 {
     int rc = 0;
-    // An open failure is a line on every path, updates included.
+    // An open failure is a line on every path, updates included, that names
+    // the file and the system's reason.
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
-              "unable to open database file\n");
+              "Can't open database " + path() +
+                  ": unable to open database file (No such file or directory)\n");
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(entryExists(path()));
 }
@@ -298,7 +415,7 @@ TEST_P(ReaderDbFailure, MissingTableIsReportedAndNotCreated)
     int rc = 0;
     const std::string text = "no such table: readerInfo";
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
-              GetParam().change ? text : text + "\n");
+              GetParam().bare ? text : text + "\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(column("select name from sqlite_master"), std::vector<std::string>{"other"});
 }
@@ -309,7 +426,7 @@ TEST_P(ReaderDbFailure, FileThatIsNoDatabase)
     int rc = 0;
     const std::string text = "file is not a database";
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
-              GetParam().change ? text : text + "\n");
+              GetParam().bare ? text : text + "\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(readFile(path()), std::string(4096, 'x'));
 }
@@ -324,7 +441,7 @@ TEST_P(ReaderDbFailure, LockHeldBeyondTheBusyTimeFails)
     int rc = 0;
     const std::string text = "database is locked";
     EXPECT_EQ(printed([&] { rc = GetParam().run(path().c_str()); }),
-              GetParam().change ? text : text + "\n");
+              GetParam().bare ? text : text + "\n");
     EXPECT_EQ(rc, -1);
 }
 
@@ -340,9 +457,10 @@ TEST_P(ReaderDbFailure, LockReleasedWithinTheBusyTimeIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Operations, ReaderDbFailure, ::testing::ValuesIn(kOperations),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A read-only database: the reads still work, each update prints SQLite's
-// text with no line feed after it and changes nothing.
-TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
+// A read-only database: the reads still work, each update fails with SQLite's
+// text and changes nothing. The device address's text ends its line, so the
+// next line is not glued to it; the URL's keeps its bare form.
+TEST_F(ReaderDb, UpdateOfAReadOnlyFileFailsAndChangesNothing)
 {
     if (!canMount())
         GTEST_SKIP() << "needs root to mount";
@@ -377,7 +495,7 @@ TEST_F(ReaderDb, UpdateOfAReadOnlyFilePrintsWithoutLineFeed)
     EXPECT_EQ(readFile(dir.file("report")), "-1 -1 0 7 u");
     EXPECT_EQ(
         readFile(dir.file("report.stdout")),
-        "attempt to write a readonly databaseattempt to write a readonly databasenext line\n");
+        "attempt to write a readonly database\nattempt to write a readonly databasenext line\n");
 }
 
 TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)

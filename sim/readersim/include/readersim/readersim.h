@@ -61,7 +61,8 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     // Applies one control line at once. Returns false if it was rejected (the
-    // reason is logged as a note and written to stderr). `quit` stops run().
+    // reason is logged as a note and written to stderr). `quit` stops run();
+    // `hangup` has run() close the line (both ends it holds) for good.
     bool command(std::string_view line);
 
     // Control sources, to be added before run(). A stream is read until its
@@ -108,6 +109,7 @@ private:
     bool sendBytes(const Bytes &bytes);
     bool pauseMs(int ms);
     int pollTimeoutMs() const;
+    void closeLineIfAsked();
 
     Line line_;
     Options options_;
@@ -123,6 +125,7 @@ private:
     Scenario scenario_;
     std::vector<Event> events_;
     bool stopping_ = false;
+    bool hangupAsked_ = false;
 };
 
 }  // namespace readersim

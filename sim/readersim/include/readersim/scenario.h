@@ -65,7 +65,7 @@ struct ReaderParams {
 };
 
 struct CommandOutcome {
-    enum Kind { Applied, Quit, Sleep, Rejected } kind = Applied;
+    enum Kind { Applied, Quit, Sleep, Rejected, Hangup } kind = Applied;
     std::string text;  // note for the log, or the reason a line was rejected
     int sleepMs = 0;
 };

@@ -7,6 +7,7 @@
 // not be asked; no card read retries one queued card).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -28,7 +29,11 @@ struct TurnOperations {
     int (*accessGate)(const char *cardNumber);
     int (*writeCardRecord)(const char *cardNum);
     PendingCardPtr (*readCardRecordAfter)(int32_t lastId);
+    // Two forms of the same delete, on the same queue: the first prints
+    // SQLite's text when it fails, the second prints nothing and serves a
+    // card whose failure to be deleted was logged already.
     int (*deleteCardRecord)(int32_t id);
+    int (*deleteCardRecordQuietly)(int32_t id);
     int (*readCardQueueStamp)(CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
 };
@@ -44,6 +49,22 @@ struct TurnOperations {
 //  - An idle turn does not query a queue it found empty while the queue's
 //    files are unchanged since (the loop is the queue's only writer, but an
 //    installer may add rows too), for at most kEmptyQueueRecheck.
+//  - A queued card that the service answered but that could not be deleted
+//    (a read-only or full /etc) stays queued and is logged once: it is
+//    remembered in `undeleted` and passed over until its own wait is over,
+//    while the cards behind it go on in turn. The wait runs from 0.5 s,
+//    doubling with every delete that fails, up to 30 s; a delete that works
+//    starts it afresh. A remembered card is deleted quietly; once that
+//    works, the log says so. The memory holds kUndeletedCardsKept cards and
+//    is cleared when the queue is found empty (its rows are gone); a card
+//    beyond it is logged every time and makes the whole queue wait.
+inline constexpr int kUndeletedCardsKept = 16;
+
+struct UndeletedCard {
+    int32_t id = 0;
+    std::chrono::steady_clock::time_point notBefore{};
+};
+
 struct CardFlowState {
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
@@ -51,6 +72,9 @@ struct CardFlowState {
     bool queueFoundEmpty = false;
     CardQueueStamp emptyQueueStamp;
     std::chrono::steady_clock::time_point queueFoundEmptyAt{};
+    std::array<UndeletedCard, kUndeletedCardsKept> undeleted{};
+    int undeletedCount = 0;
+    std::chrono::milliseconds deleteRetryDelay{0};
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -70,5 +94,14 @@ int optHardware(int fd);
 // One turn with the given operations and card flow state. Always returns 0.
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state);
 
-// Opens and configures "/dev/ttySAC1" and runs turns for ever.
+// Runs turns on the reader's line `fd`, the device `path`, for as long as
+// the line lasts. Once serialLineLost finds it gone (the adapter unplugged,
+// the module dead) it logs "Serial line <path> lost: <reason>" and returns
+// -1. A reader that is only silent keeps the turns going.
+int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state);
+
+// Opens and configures "/dev/ttySAC1" and runs turns on it. Ends the process
+// with the fatal status when the line cannot be opened or is lost: the
+// service manager starts the daemon again, which then waits for the device
+// by failing to open it.
 [[noreturn]] void handle_event();

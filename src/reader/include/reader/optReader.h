@@ -31,6 +31,14 @@ int tread(int fd, uint8_t *buf, int n, int ms);
 // stops at the first silence of `ms`. Returns the count read, never negative.
 int treadn(int fd, uint8_t *buf, int n, int ms);
 
+// Why the line on `fd` can carry no more exchanges, or nullptr while it can:
+// "hung up" (a USB-serial adapter unplugged, the other end of a pty closed),
+// "error on the line", "not an open descriptor", or the system's reason for
+// the last request optFunction could not write on it ("Input/output
+// error"). Looks without waiting. A module that only stays silent leaves
+// its line usable: a missing reply is no lost line.
+const char *serialLineLost(int fd);
+
 // Frame exchange --------------------------------------------------------------
 
 // XOR of `len` bytes from `data`; 0 when len <= 0.
@@ -43,7 +51,9 @@ constexpr int kReplyBufferSize = 256;
 // at most `ms` for the reply to begin. Returns 0 for a valid reply with
 // STATUS 0 (data in `out`, count in `outLen`), -2 for a valid reply with an
 // error STATUS (out[0] = the module's code, outLen = 1), -1 for no valid
-// reply (out and outLen untouched). `out` holds at least 249 bytes.
+// reply (out and outLen untouched). `out` holds at least 249 bytes. A
+// request that cannot be written in full shows as a missing reply, and
+// serialLineLost then names the reason.
 int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen,
                 int ms);
 

@@ -59,6 +59,11 @@ int writeNetConfigAt(const char *path, const NetSettings *settings);
 
 constexpr const char *kReaderDbPath = "/etc/reader.db";
 
+// A database that cannot be opened is reported with its path, SQLite's text
+// and the system's reason ("Can't open database /etc/reader.db: unable to
+// open database file (Too many open files)"). An update fails (-1) when the
+// table has no row 1 to change, with a line that says nothing was stored.
+// writeDevAddr's own failure text ends its line; writeUrlConfig's does not.
 int readDevAddr(int32_t *devAddr);
 int readDevAddrAt(const char *path, int32_t *devAddr);
 int writeDevAddr(int32_t devAddr);
@@ -67,13 +72,27 @@ int writeDevAddrAt(const char *path, int32_t devAddr);
 // (the access check reads it into 256 bytes).
 constexpr size_t kServerUrlMaxLength = 255;
 
+// True for a service URL that would send a password in clear: an http://
+// URL (any letter case) with a user part. The SOAP runtime takes whatever
+// comes before the first '@' after the scheme as user and password and sends
+// them in an Authorization: Basic header, which over plain HTTP every host on
+// the way can read. Over https:// that header travels inside TLS, and a user
+// part is allowed. Such a URL is never stored, and one stored before this
+// rule is not used for a check; the management servers and readerctl refuse
+// it by this same rule.
+bool sendsPasswordInClear(const char *url);
+
 // `size` is the size of `url`; a stored URL that does not fit fails the read.
 int readUrlConfig(char *url, size_t size);
 int readUrlConfigAt(const char *path, char *url, size_t size);
-// A URL longer than kServerUrlMaxLength is refused (-1, nothing printed, the
-// stored URL kept).
+// A URL longer than kServerUrlMaxLength, or one that sends a password in
+// clear, is refused (-1, nothing printed, the stored URL kept).
 int writeUrlConfig(const char *url);
 int writeUrlConfigAt(const char *path, const char *url);
+// The access check's read. A stored URL that sends a password in clear fails
+// it (-1), with a line that names the file and the reason, so that no
+// request carries the password; the check then goes to the built-in
+// endpoint, which never resolves, and the card is queued.
 int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size);
 int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size);
 
@@ -104,6 +123,11 @@ PendingCardPtr readCardRecordAfter(int32_t lastId);
 PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId);
 int deleteCardRecord(int32_t id);
 int deleteCardRecordAt(const char *path, int32_t id);
+// The same delete, printing nothing when it fails: for a card whose failure
+// to be deleted has been reported already (a read-only or full /etc keeps
+// refusing each later try).
+int deleteCardRecordQuietly(int32_t id);
+int deleteCardRecordQuietlyAt(const char *path, int32_t id);
 
 // What the file system says of the queue's database file and of its
 // write-ahead log (there only if someone switched the database to WAL): any
