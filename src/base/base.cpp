@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ int selectReadable(int fd, timeval *timeout, const char *failureText)
     }
     // With one descriptor in the set, a positive count can only be `fd`.
     return ready > 0 ? 1 : 0;
+}
+
+int64_t nanoseconds(const timespec &at)
+{
+    return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
 }
 
 }  // namespace
@@ -92,6 +98,21 @@ int waitReadable(int fd, int ms, const char *failureText)
 int waitReadableNoLimit(int fd, const char *failureText)
 {
     return selectReadable(fd, nullptr, failureText);
+}
+
+int readFileStamp(const char *path, FileStamp *stamp)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        *stamp = FileStamp{};
+        return -1;
+    }
+    stamp->device = static_cast<int64_t>(st.st_dev);
+    stamp->inode = static_cast<int64_t>(st.st_ino);
+    stamp->size = static_cast<int64_t>(st.st_size);
+    stamp->modifiedNs = nanoseconds(st.st_mtim);
+    stamp->changedNs = nanoseconds(st.st_ctim);
+    return 0;
 }
 
 void logPrintf(const char *format, ...)

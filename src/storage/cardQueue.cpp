@@ -10,8 +10,8 @@
 #include <new>
 
 #include <pthread.h>
-#include <sys/stat.h>
 
+#include "base/base.h"
 #include "sqliteAccess.h"
 #include "state/deviceState.h"
 #include "storageMessages.h"
@@ -107,40 +107,18 @@ int deleteCardRecordQuietlyAt(const char *path, int32_t id)
     return rc == SQLITE_OK ? 0 : -1;
 }
 
-namespace {
-
-int64_t nanoseconds(const timespec &at)
-{
-    return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
-}
-
-int readFileStamp(const char *path, FileStamp *stamp)
-{
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return -1;
-    stamp->device = static_cast<int64_t>(st.st_dev);
-    stamp->inode = static_cast<int64_t>(st.st_ino);
-    stamp->size = static_cast<int64_t>(st.st_size);
-    stamp->modifiedNs = nanoseconds(st.st_mtim);
-    stamp->changedNs = nanoseconds(st.st_ctim);
-    return 0;
-}
-
-}  // namespace
-
 int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
 {
     if (path == nullptr || stamp == nullptr)
         return -1;
     CardQueueStamp taken;
-    if (readFileStamp(path, &taken.database) != 0)
+    if (base::readFileStamp(path, &taken.database) != 0)
         return -1;
     char wal[512];
     if (std::snprintf(wal, sizeof wal, "%s-wal", path) >= static_cast<int>(sizeof wal))
         return -1;
-    if (readFileStamp(wal, &taken.writeAheadLog) != 0)
-        taken.writeAheadLog = FileStamp{};
+    // No log is the usual case: its stamp is then the missing file's.
+    base::readFileStamp(wal, &taken.writeAheadLog);
     *stamp = taken;
     return 0;
 }

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "capturedOutput.h"
+#include "tempFiles.h"
 
 namespace {
 
@@ -180,6 +184,90 @@ TEST(WriteAll, WritesEverythingThroughAPipeThatTakesLessAtATime)
     errno = 0;
     EXPECT_EQ(base::writeAll(-1, "x", 1), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A file of `size` bytes whose modification time is `modifiedSeconds`.
+void makeFile(const std::string &path, size_t size, time_t modifiedSeconds)
+{
+    base::ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid()) << path;
+    const std::string bytes(size, 'x');
+    ASSERT_EQ(base::writeAll(file.get(), bytes.data(), bytes.size()), 0);
+    const timespec times[2] = {{modifiedSeconds, 0}, {modifiedSeconds, 0}};
+    ASSERT_EQ(::futimens(file.get(), times), 0);
+}
+
+TEST(FileStamp, AMissingFileHasTheMissingStampWhateverTheStampHeld)
+{
+    testSupport::TempDir dir("readerdBase.");
+    const std::string path = dir.file("file");
+    makeFile(path, 3, 1000);
+    base::FileStamp stamp;
+    ASSERT_EQ(base::readFileStamp(path.c_str(), &stamp), 0);
+    EXPECT_EQ(stamp.size, 3);
+    EXPECT_EQ(stamp.modifiedNs, int64_t{1000} * 1000000000);
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(base::readFileStamp(path.c_str(), &stamp), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(stamp, base::FileStamp{});
+    EXPECT_EQ(stamp.size, -1);
+}
+
+struct FileChange {
+    const char *name;
+    std::function<void(const std::string &path)> apply;
+};
+
+// Each way a file can change between two looks, on a file of 4 bytes last
+// modified at second 1000.
+const FileChange kFileChanges[] = {
+    {"a byte appended", [](const std::string &path) { makeFile(path, 5, 1000); }},
+    {"rewritten to the same size at another time",
+     [](const std::string &path) { makeFile(path, 4, 2000); }},
+    {"replaced by a copy renamed over it",
+     [](const std::string &path) {
+         makeFile(path + ".new", 4, 1000);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+     }},
+};
+
+TEST(FileStamp, EveryChangeShowsAndNoneShowsWithoutOne)
+{
+    for (const FileChange &change : kFileChanges) {
+        SCOPED_TRACE(change.name);
+        testSupport::TempDir dir("readerdBase.");
+        const std::string path = dir.file("file");
+        makeFile(path, 4, 1000);
+        base::FileStamp before;
+        ASSERT_EQ(base::readFileStamp(path.c_str(), &before), 0);
+        base::FileStamp again;
+        ASSERT_EQ(base::readFileStamp(path.c_str(), &again), 0);
+        EXPECT_EQ(again, before) << "nothing changed";
+
+        change.apply(path);
+        base::FileStamp after;
+        ASSERT_EQ(base::readFileStamp(path.c_str(), &after), 0);
+        EXPECT_NE(after, before);
+    }
+}
+
+TEST(FileStamp, AFileBeyondTwoGibibytesHasItsSize)
+{
+    // Sparse, so it takes no room. With 32-bit file offsets stat refuses
+    // such a file (EOVERFLOW) on the board, and the stamp would say "missing".
+    testSupport::TempDir dir("readerdBase.");
+    const std::string path = dir.file("large");
+    constexpr off_t kSize = off_t{5} * 1024 * 1024 * 1024;
+    {
+        base::ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::ftruncate(file.get(), kSize), 0) << std::strerror(errno);
+    }
+    base::FileStamp stamp;
+    ASSERT_EQ(base::readFileStamp(path.c_str(), &stamp), 0) << std::strerror(errno);
+    EXPECT_EQ(stamp.size, int64_t{kSize});
 }
 
 TEST(LogPrintf, ABareTextIsOutBeforeAnyLineEnd)

@@ -1,12 +1,14 @@
 // Ground-floor helpers that every room of readerd may use: an owner for file
 // descriptors and one for C streams, a complete write, a wait for a readable
-// descriptor, the log printer and the exit status of a fatal error.
+// descriptor, a file's change stamp, the log printer and the exit status of a
+// fatal error.
 //
 // Nothing here knows of the device: the helpers work on descriptors, streams
 // and texts only, and stand on nothing of ours.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -64,6 +66,28 @@ int waitReadable(int fd, int ms, const char *failureText);
 
 // The same without a time limit.
 int waitReadableNoLimit(int fd, const char *failureText);
+
+// Files -----------------------------------------------------------------------
+
+// What the file system says of a file, for telling whether it changed since
+// the stamp was taken: a write changes its size or modification time, a
+// change of mode or owner its change time, a file renamed over it its inode.
+// Times are in nanoseconds since the epoch; every field is 64 bits wide on
+// every target, so that stamps compare alike on the 32-bit board.
+struct FileStamp {
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t size = -1;  // -1: the file is not there (or cannot be looked at)
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// Takes the stamp of `path`, following a symbolic link to the file it names.
+// Returns 0; -1 with errno set when stat fails, and `*stamp` is then the
+// stamp of a missing file, FileStamp{} (so two looks at a missing file give
+// equal stamps).
+int readFileStamp(const char *path, FileStamp *stamp);
 
 // Log -------------------------------------------------------------------------
 

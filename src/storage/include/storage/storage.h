@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/base.h"
+
 // Network settings file ---------------------------------------------------------
 
 constexpr const char *kNetConfigPath = "/etc/eth0-setting";
@@ -133,18 +135,11 @@ int deleteCardRecordQuietlyAt(const char *path, int32_t id);
 // write-ahead log (there only if someone switched the database to WAL): any
 // commit, by this process or another, changes one of them. A reader that
 // found the queue empty can keep the stamp it took before the query and skip
-// the next query while the stamp is unchanged.
-struct FileStamp {
-    int64_t device = 0;
-    int64_t inode = 0;
-    int64_t size = -1;  // -1: the file is not there
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;
-    bool operator==(const FileStamp &) const = default;
-};
+// the next query while the stamp is unchanged. A missing log has the stamp
+// of a missing file.
 struct CardQueueStamp {
-    FileStamp database;
-    FileStamp writeAheadLog;
+    base::FileStamp database;
+    base::FileStamp writeAheadLog;
     bool operator==(const CardQueueStamp &) const = default;
 };
 
