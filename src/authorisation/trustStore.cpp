@@ -16,28 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
+
 namespace gate {
 
 namespace {
 
-// What stat(2) says of one location, for telling whether it changed.
+// One location and what the file system says of it, for telling whether it
+// changed.
 struct PathStamp {
     std::string path;
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified = {};
-    struct timespec changed = {};
+    base::FileStamp stamp;
 
-    bool operator==(const PathStamp &other) const
-    {
-        return path == other.path && present == other.present && device == other.device &&
-               inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
+    bool operator==(const PathStamp &) const = default;
 };
 
 // The default file and the default folders, as the library would read them
@@ -53,15 +44,7 @@ PathStamp stampOf(std::string_view path)
 {
     PathStamp stamp;
     stamp.path = path;
-    struct stat st;
-    if (stat(stamp.path.c_str(), &st) != 0)
-        return stamp;
-    stamp.present = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
+    base::readFileStamp(stamp.path.c_str(), &stamp.stamp);
     return stamp;
 }
 
@@ -187,7 +170,7 @@ bool foldersHoldTheFile(const Locations &at)
 {
     BioPtr bio(BIO_new_file(at.file.path.c_str(), "r"));
     if (!bio)
-        return !at.file.present;
+        return at.file.stamp.size < 0;  // a missing file holds nothing
     for (;;) {
         PemBlock block;
         const PemRead read = readPemBlock(bio.get(), block);
