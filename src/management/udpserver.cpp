@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "messages.h"
-#include "state/commandCodes.h"
 #include "storage/storage.h"
 #include "udpserverInternal.h"
 
@@ -21,7 +20,7 @@ using namespace managementText;
 
 namespace {
 
-int searchReader(const cJSON *data)
+int searchReader(const cJSON *data, const ManagementFiles &)
 {
     return cJSON_IsString(data) && data->valuestring != nullptr &&
                    std::strcmp(data->valuestring, kDiscoveryRequest) == 0
@@ -46,6 +45,25 @@ int setNetConf(const cJSON *data, const ManagementFiles &files)
 
 }  // namespace
 
+namespace {
+
+// One row is the whole request: its name, the code the parser hands back
+// for it (0x10 is the command server's code for the same command), its
+// handler (0 or -1), and what the receive loop does after a success.
+struct UdpCommand {
+    const char *name;
+    int code;
+    int (*handler)(const cJSON *data, const ManagementFiles &files);
+    AfterSuccess after;
+};
+
+constexpr std::array<UdpCommand, 2> kUdpCommands = {{
+    {managementProtocol::kSearchReader, 0x20, searchReader, AfterSuccess::Answer},
+    {managementProtocol::kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
+}};
+
+}  // namespace
+
 int parse_data(const char *text, int *outcome, const ManagementFiles &files)
 {
     *outcome = -1;
@@ -53,16 +71,23 @@ int parse_data(const char *text, int *outcome, const ManagementFiles &files)
     const char *command = requestCommand(request.get());
     if (command == nullptr)
         return 0;
-    const cJSON *data = cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember);
-    if (std::strcmp(command, managementProtocol::kSearchReader) == 0) {
-        *outcome = searchReader(data);
-        return OPT_SEARCH_READER;
-    }
-    if (std::strcmp(command, managementProtocol::kSetNetConf) == 0) {
-        *outcome = setNetConf(data, files);
-        return OPT_SET_NET_CONF;
+    for (const UdpCommand &row : kUdpCommands) {
+        if (std::strcmp(command, row.name) == 0) {
+            *outcome = row.handler(
+                cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember), files);
+            return row.code;
+        }
     }
     return 0;
+}
+
+AfterSuccess afterSuccess(int code)
+{
+    for (const UdpCommand &row : kUdpCommands) {
+        if (row.code == code)
+            return row.after;
+    }
+    return AfterSuccess::Nothing;
 }
 
 int sendBroadcase(uint16_t port)
@@ -125,11 +150,18 @@ void *thread_udpserver(void *)
         }
         int outcome = -1;
         const int code = parse_data(datagram.data(), &outcome);
-        if (code == OPT_SEARCH_READER && outcome == 0) {
+        if (outcome != 0)
+            continue;
+        switch (afterSuccess(code)) {
+        case AfterSuccess::Answer:
             sendBroadcase(ntohs(sender.sin_port));
-        } else if (code == OPT_SET_NET_CONF && outcome == 0) {
+            break;
+        case AfterSuccess::Restart:
             usleep(kRestartDelayUs);
             restartBoard();
+            break;
+        case AfterSuccess::Nothing:
+            break;
         }
     }
 }

@@ -20,6 +20,16 @@ inline constexpr size_t kDatagramMax = 1024;
 // equals the current IP value of the settings file.
 int parse_data(const char *text, int *outcome, const ManagementFiles &files = kDeviceFiles);
 
+// What the receive loop does after a request with outcome 0.
+enum class AfterSuccess {
+    Nothing,  // also for code 0
+    Answer,   // the discovery answer to the sender's port (sendBroadcase)
+    Restart,  // a pause of 50 ms, then the board restarts
+};
+
+// The step that follows a success of the request whose code is `code`.
+AfterSuccess afterSuccess(int code);
+
 // Sends the 18 bytes "RevEdizar Response" from a fresh socket to
 // 255.255.255.255 at `port` (host byte order). Returns 0; ends the process
 // when no socket can be created.

@@ -5,9 +5,10 @@
 // without a socket or a wait per input (the framing's waits and pauses have
 // tests of their own). Each request goes through parse_data on this
 // process's settings files, with a stand-in for the reader service loop that
-// completes each reader command as soon as it is posted; the queries then
-// compose their data reply as the server sends it (queryReplyText), which
-// must be JSON in UTF-8, the only thing the management tool can read.
+// completes each reader command as soon as it is posted. The code must be
+// that of the row the request names (management/commands.h), the reply
+// what that row says it is, and its text as the server sends it
+// (replyText) JSON in UTF-8, the only thing the management tool can read.
 #include <cJSON.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "fuzzSupport.h"
+#include "management/commands.h"
 #include "managementFuzzSupport.h"
 #include "state/deviceState.h"
 #include "tcpserverInternal.h"
@@ -132,8 +134,9 @@ bool isUtf8(const std::string &text)
     return true;
 }
 
-// A data reply: one JSON object, nothing after it, with "response" 0 or 1.
-void checkReply(const std::string &reply)
+// A reply: one JSON object, nothing after it, with "response" 0 or 1, and
+// "Data" exactly when `hasData`.
+void checkReply(const std::string &reply, bool hasData)
 {
     FUZZ_CHECK(!reply.empty());
     FUZZ_CHECK(isUtf8(reply));
@@ -143,40 +146,37 @@ void checkReply(const std::string &reply)
     const cJSON *response = cJSON_GetObjectItemCaseSensitive(parsed.get(), "response");
     FUZZ_CHECK(cJSON_IsNumber(response) &&
                (response->valuedouble == 0 || response->valuedouble == 1));
+    FUZZ_CHECK((cJSON_GetObjectItemCaseSensitive(parsed.get(), "Data") != nullptr) == hasData);
 }
 
-bool isOutcomeCode(int code)
+// The row of the command the parser ran: none for code 0, which only a
+// request that names no command of the table may get; else the row with
+// that code, which must be the one the request names.
+const managementProtocol::CommandInfo *rowOf(const char *request, int code)
 {
-    switch (code) {
-    case 0:
-    case OPT_SET_READER_INFO:
-    case OPT_GET_READER_INFO:
-    case OPT_CTR_BUZZER:
-    case OPT_CTR_RELAY:
-    case OPT_CTR_LIGHT:
-    case OPT_CTR_DEVICE:
-    case OPT_SET_NET_CONF:
-    case OPT_GET_NET_CONF:
-    case OPT_SET_URL:
-    case OPT_GET_URL:
-        return true;
-    default:
-        return false;
+    const JsonPtr parsed(cJSON_Parse(request));
+    const char *command = requestCommand(parsed.get());
+    if (code == 0) {
+        FUZZ_CHECK(command == nullptr || managementProtocol::findCommand(command) == nullptr);
+        return nullptr;
     }
+    const managementProtocol::CommandInfo *row = managementProtocol::findCommandByCode(code);
+    FUZZ_CHECK(row != nullptr);
+    FUZZ_CHECK(command != nullptr && std::strcmp(command, row->name) == 0);
+    return row;
 }
 
-// The replies that carry data read what the requests before them stored.
-bool hasDataReply(int code, const tcpserver::CommandOutcome &out)
+// The reply a handler handed back is what its row says of it: data only in
+// a reply 1 of a row whose kind has data, a restart only after a reply 1 of
+// a row that restarts.
+void checkAgainstRow(const managementProtocol::CommandInfo *row, const tcpserver::CommandReply &out)
 {
-    return (code == OPT_GET_READER_INFO && out.outcome == 0) || code == OPT_GET_NET_CONF ||
-           code == OPT_GET_URL;
-}
-
-// The commands that may change the settings files, whatever their outcome
-// (a device address is stored before the reader is asked).
-bool mayStore(int code)
-{
-    return code == OPT_SET_READER_INFO || code == OPT_SET_NET_CONF || code == OPT_SET_URL;
+    FUZZ_CHECK(out.response == 0 || out.response == 1);
+    const bool done = out.response == 1;
+    const bool dataDue =
+        done && row != nullptr && row->reply != managementProtocol::ReplyKind::Plain;
+    FUZZ_CHECK((out.data != nullptr) == dataDue);
+    FUZZ_CHECK(!out.restart || (done && row != nullptr && row->restarts));
 }
 
 struct Harness {
@@ -207,18 +207,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         request.fill('\0');
         std::memcpy(request.data(), data + at, got);
         at += got;
-        tcpserver::CommandOutcome out;
+        tcpserver::CommandReply out;
         harness.loop.serve(true);
         const int code = tcpserver::parse_data(request.data(), &out, files);
         harness.loop.serve(false);
-        harness.changed = harness.changed || mayStore(code);
-        FUZZ_CHECK(isOutcomeCode(code));
-        FUZZ_CHECK(out.outcome == 0 || out.outcome == -1);
-        if (hasDataReply(code, out)) {
-            const JsonText reply = tcpserver::queryReplyText(code, out.params, files);
-            FUZZ_CHECK(reply != nullptr);
-            checkReply(reply.get());
-        }
+        const managementProtocol::CommandInfo *row = rowOf(request.data(), code);
+        // A command that may store is taken to have stored, whatever its reply.
+        harness.changed = harness.changed || (row != nullptr && row->stores);
+        checkAgainstRow(row, out);
+        const bool hasData = out.data != nullptr;
+        const JsonText reply = tcpserver::replyText(code, std::move(out));
+        FUZZ_CHECK(reply != nullptr);
+        checkReply(reply.get(), hasData);
     }
     return 0;
 }

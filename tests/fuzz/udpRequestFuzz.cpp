@@ -12,11 +12,14 @@
 
 #include "fuzzSupport.h"
 #include "managementFuzzSupport.h"
-#include "state/commandCodes.h"
 #include "storage/storage.h"
 #include "udpserverInternal.h"
 
 namespace {
+
+// The codes the server hands back for its two requests.
+constexpr int kSearchReaderCode = 0x20;
+constexpr int kSetNetConfCode = 0x10;
 
 void checkStoredSettings(const ManagementFiles &files)
 {
@@ -39,9 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(datagram.data(), data, std::min(size, udpserver::kDatagramMax));
     int outcome = 7;
     const int code = udpserver::parse_data(datagram.data(), &outcome, files);
-    FUZZ_CHECK(code == 0 || code == OPT_SEARCH_READER || code == OPT_SET_NET_CONF);
+    FUZZ_CHECK(code == 0 || code == kSearchReaderCode || code == kSetNetConfCode);
     FUZZ_CHECK(outcome == 0 || outcome == -1);
-    if (code == OPT_SET_NET_CONF && outcome == 0)
+    // The loop answers a search and restarts after a stored change, and does
+    // nothing after anything else.
+    const udpserver::AfterSuccess after = udpserver::afterSuccess(code);
+    FUZZ_CHECK(after == (code == kSearchReaderCode ? udpserver::AfterSuccess::Answer
+                         : code == kSetNetConfCode ? udpserver::AfterSuccess::Restart
+                                                   : udpserver::AfterSuccess::Nothing));
+    if (code == kSetNetConfCode && outcome == 0)
         checkStoredSettings(files);
     else
         FUZZ_CHECK(fuzzSupport::readFile(files.netConfig) == fuzzSupport::kNetSettings);

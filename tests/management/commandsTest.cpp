@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
 
 struct Parsed {
     int code;
-    tcpserver::CommandOutcome out;
+    tcpserver::CommandReply out;
     std::vector<FakeReaderLoop::Taken> taken;
 };
 
@@ -64,13 +65,13 @@ TEST_P(CommandTable, PostsTheReaderCommandWithItsArguments)
     EXPECT_EQ(parsed.code, c.code);
     if (c.posted < 0) {
         EXPECT_TRUE(parsed.taken.empty());
-        EXPECT_EQ(parsed.out.outcome, -1);
+        EXPECT_EQ(parsed.out.outcome(), -1);
         return;
     }
     ASSERT_EQ(parsed.taken.size(), 1u);
     const ReaderCommandArgs &args = parsed.taken[0].args;
     EXPECT_EQ(parsed.taken[0].code, c.posted);
-    EXPECT_EQ(parsed.out.outcome, 0);
+    EXPECT_EQ(parsed.out.outcome(), 0);
     switch (c.posted) {
     case OPT_SET_READER_INFO:
         EXPECT_EQ(args.params.tRelay, c.params.tRelay);
@@ -190,11 +191,15 @@ TEST(CommandTable, GetReaderInfoHandsBackTheValuesRead)
     DeviceFiles device;
     const Parsed parsed =
         parse(R"({"Command":"CMD_GetReaderInfo"})", device, 0, ReaderParams{11, 22, 33, 44});
-    EXPECT_EQ(parsed.out.outcome, 0);
-    EXPECT_EQ(parsed.out.params.tRelay, 11);
-    EXPECT_EQ(parsed.out.params.tLight, 22);
-    EXPECT_EQ(parsed.out.params.tBuzzer, 33);
-    EXPECT_EQ(parsed.out.params.status, 44);
+    EXPECT_EQ(parsed.out.outcome(), 0);
+    // The reply's data: the stored device address, then the values read.
+    const char *const names[] = {"devAddr", "tRelay", "tLight", "tBuzzer", "Status"};
+    const int expected[] = {7, 11, 22, 33, 44};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const cJSON *member = cJSON_GetObjectItemCaseSensitive(parsed.out.data.get(), names[i]);
+        ASSERT_TRUE(cJSON_IsNumber(member)) << names[i];
+        EXPECT_EQ(member->valuedouble, expected[i]) << names[i];
+    }
 }
 
 TEST(CommandTable, AFailedReaderCommandIsTheOutcome)
@@ -204,7 +209,7 @@ TEST(CommandTable, AFailedReaderCommandIsTheOutcome)
          {R"({"Command":"CMD_CtrRelay"})", R"({"Command":"CMD_GetReaderInfo"})", kInfo}) {
         const Parsed parsed = parse(request, device, -1);
         EXPECT_EQ(parsed.taken.size(), 1u) << request;
-        EXPECT_EQ(parsed.out.outcome, -1) << request;
+        EXPECT_EQ(parsed.out.outcome(), -1) << request;
     }
 }
 
@@ -212,7 +217,7 @@ TEST(CommandTable, SetReaderInfoStoresTheAddressEvenWhenTheReaderFails)
 {
     DeviceFiles device;
     const Parsed parsed = parse(kInfo, device, -1);
-    EXPECT_EQ(parsed.out.outcome, -1);
+    EXPECT_EQ(parsed.out.outcome(), -1);
     EXPECT_EQ(device.column("devAddr"), "9");
 }
 
@@ -242,10 +247,10 @@ TEST(CommandTable, SetReaderInfoFailsWhenTheAddressIsNotStored)
             ASSERT_EQ(::unlink(device.readerDb().c_str()), 0);
         }
         FakeReaderLoop loop;
-        tcpserver::CommandOutcome out;
+        tcpserver::CommandReply out;
         const std::string printed = captureOutput(
             1, [&] { tcpserver::parse_data(kInfo, &out, device.files()); }, device.scratch("out"));
-        EXPECT_EQ(out.outcome, -1);
+        EXPECT_EQ(out.outcome(), -1);
         EXPECT_TRUE(loop.taken().empty());
         EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
         EXPECT_EQ(printed.back(), '\n');
@@ -323,8 +328,8 @@ TEST(SetNetConf, ReplacesOnlyTheNonEmptyValuesAndKeepsEveryKey)
     DeviceFiles device;
     writeFile(device.netConfig(), "ipaddr=1.1.1.1\nmask=2\ngw=3\ndns=4\nhw=5\n");
     const Parsed parsed = parse(netRequest("10.0.0.9", "", "10.0.0.1", "", ""), device);
-    EXPECT_EQ(parsed.code, OPT_SET_NET_CONF);
-    EXPECT_EQ(parsed.out.outcome, 0);
+    EXPECT_EQ(parsed.code, 0x10);
+    EXPECT_EQ(parsed.out.outcome(), 0);
     EXPECT_EQ(readFile(device.netConfig()), "ipaddr=10.0.0.9\nmask=2\ngw=10.0.0.1\ndns=4\nhw=5\n");
     EXPECT_TRUE(parsed.taken.empty());
 }
@@ -333,7 +338,7 @@ TEST(SetNetConf, AllEmptyRewritesTheSameContent)
 {
     DeviceFiles device;
     const Parsed parsed = parse(netRequest("", "", "", "", ""), device);
-    EXPECT_EQ(parsed.out.outcome, 0);
+    EXPECT_EQ(parsed.out.outcome(), 0);
     EXPECT_EQ(readFile(device.netConfig()), kNetFile);
 }
 
@@ -354,8 +359,8 @@ TEST_P(SetNetConfRefused, FailsAndLeavesTheFileAsItWas)
 {
     DeviceFiles device;
     const Parsed parsed = parse(GetParam().request, device);
-    EXPECT_EQ(parsed.code, OPT_SET_NET_CONF);
-    EXPECT_EQ(parsed.out.outcome, -1);
+    EXPECT_EQ(parsed.code, 0x10);
+    EXPECT_EQ(parsed.out.outcome(), -1);
     EXPECT_EQ(readFile(device.netConfig()), kNetFile);
 }
 
@@ -385,11 +390,11 @@ TEST(SetNetConf, WithoutTheSettingsFileFailsAndCreatesNothing)
 {
     DeviceFiles device;
     const std::string missing = device.missing();
-    tcpserver::CommandOutcome out;
+    tcpserver::CommandReply out;
     const std::string request = netRequest("10.0.0.9", "", "", "", "");
     const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
-    EXPECT_EQ(tcpserver::parse_data(request.c_str(), &out, files), OPT_SET_NET_CONF);
-    EXPECT_EQ(out.outcome, -1);
+    EXPECT_EQ(tcpserver::parse_data(request.c_str(), &out, files), 0x10);
+    EXPECT_EQ(out.outcome(), -1);
     EXPECT_FALSE(exists(missing));
 }
 
@@ -401,8 +406,8 @@ TEST(SetUrlAddr, StoresTheStringAsGiven)
     const std::string url =
         "https://gate.example/ws/AccessGate?x=1';drop/**/table/**/readerInfo;--";
     const Parsed parsed = parse(R"({"Command":"CMD_SetUrlAddr","Data":")" + url + "\"}", device);
-    EXPECT_EQ(parsed.code, OPT_SET_URL);
-    EXPECT_EQ(parsed.out.outcome, 0);
+    EXPECT_EQ(parsed.code, 0x12);
+    EXPECT_EQ(parsed.out.outcome(), 0);
     EXPECT_EQ(device.column("serverUrl"), url);
 }
 
@@ -413,13 +418,13 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
          {R"({"Command":"CMD_SetUrlAddr"})", R"({"Command":"CMD_SetUrlAddr","Data":5})",
           R"({"Command":"CMD_SetUrlAddr","Data":{"url":"x"}})"}) {
         const Parsed parsed = parse(request, device);
-        EXPECT_EQ(parsed.code, OPT_SET_URL) << request;
-        EXPECT_EQ(parsed.out.outcome, -1) << request;
+        EXPECT_EQ(parsed.code, 0x12) << request;
+        EXPECT_EQ(parsed.out.outcome(), -1) << request;
     }
     EXPECT_EQ(device.column("serverUrl"), "https://gate.example/ws/AccessGate");
 
     const std::string missing = device.missing();
-    tcpserver::CommandOutcome out;
+    tcpserver::CommandReply out;
     (void)captureOutput(
         1,
         [&] {
@@ -427,19 +432,106 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
                                   ManagementFiles{device.netConfig().c_str(), missing.c_str()});
         },
         device.scratch("out"));
-    EXPECT_EQ(out.outcome, -1);
+    EXPECT_EQ(out.outcome(), -1);
 }
 
-TEST(Queries, LeaveTheirReadingToTheReplyStep)
+// The queries of the settings files read them in their handler and never
+// ask the reader; their data is in the reply they hand back.
+TEST(Queries, ReadTheSettingsWithoutTheReader)
 {
     DeviceFiles device;
-    for (const auto &[request, code] :
-         {std::pair{R"({"Command":"CMD_GetNetConf","Data":5})", OPT_GET_NET_CONF},
-          std::pair{R"({"Command":"CMD_GetUrlAddr"})", OPT_GET_URL}}) {
+    for (const auto &[request, code] : {std::pair{R"({"Command":"CMD_GetNetConf","Data":5})", 0x11},
+                                        std::pair{R"({"Command":"CMD_GetUrlAddr"})", 0x13}}) {
         const Parsed parsed = parse(request, device);
         EXPECT_EQ(parsed.code, code);
-        EXPECT_EQ(parsed.out.outcome, 0);
+        EXPECT_EQ(parsed.out.outcome(), 0);
+        EXPECT_NE(parsed.out.data, nullptr) << request;
+        EXPECT_FALSE(parsed.out.restart) << request;
         EXPECT_TRUE(parsed.taken.empty());
+    }
+}
+
+// The table as data ---------------------------------------------------------------------
+
+// {"Command": name}, without "Data".
+std::string requestNaming(const char *name)
+{
+    return std::string(R"({"Command":")") + name + R"("})";
+}
+
+// The rows in the order names are compared, each with the code the parser has
+// always handed back for it; the public view finds each row by either.
+TEST(CommandRows, EachNameRunsItsOwnRowUnderItsCode)
+{
+    const std::pair<const char *, int> expected[] = {
+        {"CMD_SetReaderInfo", 0x90}, {"CMD_GetReaderInfo", 0x91}, {"CMD_CtrBuzzer", 0x92},
+        {"CMD_CtrRelay", 0x93},      {"CMD_CtrLight", 0x94},      {"CMD_CtrDevice", 0x97},
+        {"CMD_SetNetConf", 0x10},    {"CMD_GetNetConf", 0x11},    {"CMD_SetUrlAddr", 0x12},
+        {"CMD_GetUrlAddr", 0x13},
+    };
+    ASSERT_EQ(managementProtocol::commandCount(), std::size(expected));
+    DeviceFiles device;
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const managementProtocol::CommandInfo &row = managementProtocol::commandAt(i);
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_STREQ(row.name, expected[i].first);
+        EXPECT_EQ(row.code, expected[i].second);
+        EXPECT_EQ(managementProtocol::findCommand(row.name), &row);
+        EXPECT_EQ(managementProtocol::findCommandByCode(row.code), &row);
+        const Parsed parsed = parse(requestNaming(row.name), device);
+        EXPECT_EQ(parsed.code, row.code);
+    }
+    EXPECT_EQ(managementProtocol::findCommand("CMD_SearchReader"), nullptr);
+    EXPECT_EQ(managementProtocol::findCommandByCode(0), nullptr);
+}
+
+// Two rows never share a code, and a command the reader carries out posts
+// its own code, which is a reader opcode.
+TEST(CommandRows, CodesAreByteSizedDistinctAndPostedAsTheyAre)
+{
+    std::set<int> codes;
+    for (size_t i = 0; i < managementProtocol::commandCount(); ++i) {
+        const managementProtocol::CommandInfo &row = managementProtocol::commandAt(i);
+        SCOPED_TRACE(row.name);
+        EXPECT_GT(row.code, 0);
+        EXPECT_LT(row.code, 0x100);
+        EXPECT_TRUE(codes.insert(row.code).second);
+        DeviceFiles device;
+        const Parsed parsed = parse(requestNaming(row.name), device);
+        if (!parsed.taken.empty()) {
+            EXPECT_EQ(parsed.taken[0].code, row.code);
+            EXPECT_TRUE(isReaderCommand(row.code));
+        }
+    }
+}
+
+// What a row says of its reply is what its handler hands back.
+TEST(CommandRows, TheReplyIsOfTheRowsKind)
+{
+    const char *const requests[] = {
+        kInfo,
+        R"({"Command":"CMD_GetReaderInfo"})",
+        R"({"Command":"CMD_CtrLight"})",
+        R"({"Command":"CMD_CtrDevice","Data":{"Light":1,"Buzzer":1,"Relay":1}})",
+        R"({"Command":"CMD_SetNetConf","Data":{"IP":"","Mask":"","Gateway":"","DNS":"","MAC":""}})",
+        R"({"Command":"CMD_GetNetConf"})",
+        R"({"Command":"CMD_SetUrlAddr","Data":"https://gate.example/x"})",
+        R"({"Command":"CMD_GetUrlAddr"})",
+    };
+    for (const char *request : requests) {
+        SCOPED_TRACE(request);
+        DeviceFiles device;
+        Parsed parsed = parse(request, device);
+        const managementProtocol::CommandInfo *row =
+            managementProtocol::findCommandByCode(parsed.code);
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(parsed.out.response, 1);
+        EXPECT_EQ(parsed.out.data != nullptr, row->reply != managementProtocol::ReplyKind::Plain);
+        EXPECT_EQ(parsed.out.restart, row->restarts);
+        const bool hasData = parsed.out.data != nullptr;
+        const JsonText text = tcpserver::replyText(parsed.code, std::move(parsed.out));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text.get()).find("\"Data\"") != std::string::npos, hasData);
     }
 }
 

@@ -92,7 +92,7 @@ TEST(Replies, NetConfListsTheFiveValuesUnderFixedNames)
     // in its value and is escaped.
     writeFile(device.netConfig(), "ipaddr=10.0.0.2\nnetmask=255.0.0.0\ngw=10.0.0.1\r\n");
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_NET_CONF, {}, device.files());
+    tcpserver::response_info(pair.server.get(), 0x11, {}, device.files());
     EXPECT_EQ(pair.sent(), "{\n\t\"response\":\t1,\n\t\"Data\":\t{\n\t\t\"IP\":\t\"10.0.0.2\",\n"
                            "\t\t\"Mask\":\t\"255.0.0.0\",\n\t\t\"Gateway\":\t\"10.0.0.1\\r\",\n"
                            "\t\t\"DNS\":\t\"\",\n\t\t\"MAC\":\t\"\"\n\t}\n}");
@@ -103,7 +103,7 @@ TEST(Replies, NetConfWithoutTheFileIsPlainZero)
     DeviceFiles device;
     const std::string missing = device.missing();
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_NET_CONF, {},
+    tcpserver::response_info(pair.server.get(), 0x11, {},
                              ManagementFiles{missing.c_str(), device.readerDb().c_str()});
     EXPECT_EQ(pair.sent(), plainReply(0));
 }
@@ -127,7 +127,7 @@ TEST_P(UrlReplies, EscapeOnlyWhatJsonRequires)
     DeviceFiles device;
     device.setUrl(GetParam().stored.c_str());
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_URL, {}, device.files());
+    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), urlReply(GetParam().json));
 }
 
@@ -147,7 +147,7 @@ TEST(Replies, UrlThatCannotBeReadIsPlainZero)
     DeviceFiles device;
     device.setUrl(nullptr);
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_URL, {}, device.files());
+    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), plainReply(0));
 }
 
@@ -157,7 +157,7 @@ TEST(Replies, LongestStorableUrlIsSentWhole)
     const std::string url = "https://gate.example/" + std::string(234, 'p');  // 255 characters
     device.setUrl(url.c_str());
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_URL, {}, device.files());
+    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), urlReply("\"" + url + "\""));
 }
 

@@ -58,9 +58,9 @@ NetOutcome storeOver(Server server, const std::string &request, const DeviceFile
         1,
         [&] {
             if (server == Server::Tcp) {
-                tcpserver::CommandOutcome out;
+                tcpserver::CommandReply out;
                 got.code = tcpserver::parse_data(request.c_str(), &out, device.files());
-                got.outcome = out.outcome;
+                got.outcome = out.outcome();
             } else {
                 got.code = udpserver::parse_data(request.c_str(), &got.outcome, device.files());
             }
@@ -87,7 +87,7 @@ TEST_P(NetValues, OnlyPlainAddressesAreStored)
     const auto &[c, server] = GetParam();
     DeviceFiles device;
     const NetOutcome got = storeOver(server, netRequest(server, c.member, c.value), device);
-    EXPECT_EQ(got.code, OPT_SET_NET_CONF);
+    EXPECT_EQ(got.code, 0x10);
     if (c.stored) {
         EXPECT_EQ(got.outcome, 0);
         EXPECT_EQ(readFile(device.netConfig()), netFileWith(c.member, c.value));
@@ -192,19 +192,19 @@ TEST_P(UrlValues, OnlyUsableUrlsAreStored)
     const UrlCase &c = GetParam();
     DeviceFiles device;
     const std::string request = R"({"Command":"CMD_SetUrlAddr","Data":")" + c.url + "\"}";
-    tcpserver::CommandOutcome out;
+    tcpserver::CommandReply out;
     int code = -2;
     const std::string printed = captureOutput(
         1, [&] { code = tcpserver::parse_data(request.c_str(), &out, device.files()); },
         device.scratch("out"));
-    EXPECT_EQ(code, OPT_SET_URL);
+    EXPECT_EQ(code, 0x12);
     if (c.stored) {
-        EXPECT_EQ(out.outcome, 0);
+        EXPECT_EQ(out.outcome(), 0);
         EXPECT_EQ(device.column("serverUrl"), c.url);
         EXPECT_EQ(printed, "");
         return;
     }
-    EXPECT_EQ(out.outcome, -1);
+    EXPECT_EQ(out.outcome(), -1);
     EXPECT_EQ(device.column("serverUrl"), kStoredUrl);
     EXPECT_EQ(printed, c.logged ? "CMD_SetUrlAddr refused: not an http:// or https:// URL of "
                                   "printable UTF-8 without spaces\n"
@@ -282,11 +282,11 @@ TEST(UrlValues, AUserPartIsStoredOnlyForHttps)
         DeviceFiles device;
         const std::string request =
             R"({"Command":"CMD_SetUrlAddr","Data":")" + std::string(c.url) + "\"}";
-        tcpserver::CommandOutcome out;
+        tcpserver::CommandReply out;
         const std::string printed = captureOutput(
             1, [&] { tcpserver::parse_data(request.c_str(), &out, device.files()); },
             device.scratch("out"));
-        EXPECT_EQ(out.outcome, c.stored ? 0 : -1);
+        EXPECT_EQ(out.outcome(), c.stored ? 0 : -1);
         EXPECT_EQ(device.column("serverUrl"), c.stored ? c.url : kStoredUrl);
         EXPECT_EQ(printed, c.stored ? ""
                                     : "CMD_SetUrlAddr refused: a user part in an http:// URL "

@@ -93,7 +93,7 @@ TEST(SetNetConfOverUdp, MatchingOldIpReplacesOnlyTheNonEmptyValues)
     writeFile(device.netConfig(),
               "ip=192.168.1.20\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
     const Parsed parsed = parse(setNet(R"("192.168.1.20")", R"("10.0.0.5")"), device);
-    EXPECT_EQ(parsed.code, OPT_SET_NET_CONF);
+    EXPECT_EQ(parsed.code, 0x10);
     EXPECT_EQ(parsed.outcome, 0);
     EXPECT_EQ(readFile(device.netConfig()),
               "ip=10.0.0.5\nm=255.255.255.0\ng=192.168.1.1\nd=8.8.8.8\nhw=aa\n");
@@ -135,7 +135,7 @@ TEST_P(SetNetConfOverUdpRefused, ChangesNothing)
 {
     DeviceFiles device;
     const Parsed parsed = parse(GetParam().request, device);
-    EXPECT_EQ(parsed.code, OPT_SET_NET_CONF);
+    EXPECT_EQ(parsed.code, 0x10);
     EXPECT_EQ(parsed.outcome, -1);
     EXPECT_EQ(readFile(device.netConfig()), kNetFile);
 }
@@ -168,7 +168,7 @@ TEST(SetNetConfOverUdp, WithoutTheSettingsFileChangesNothing)
     int outcome = 0;
     const std::string request = setNet(R"("")", R"("10.0.0.5")");
     const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
-    EXPECT_EQ(udpserver::parse_data(request.c_str(), &outcome, files), OPT_SET_NET_CONF);
+    EXPECT_EQ(udpserver::parse_data(request.c_str(), &outcome, files), 0x10);
     EXPECT_EQ(outcome, -1);
     EXPECT_FALSE(exists(missing));
 }
