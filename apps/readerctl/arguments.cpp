@@ -253,14 +253,11 @@ bool parseGet(Reader &r, Invocation *out)
         return false;
     const std::string &what = r.positional()[1];
     if (what == "reader") {
-        out->reply = ReplyKind::ReaderInfo;
-        out->request = commandRequest(protocol::kGetReaderInfo, nullptr);
+        useCommand(out, protocol::kGetReaderInfo, nullptr);
     } else if (what == "net") {
-        out->reply = ReplyKind::NetConf;
-        out->request = commandRequest(protocol::kGetNetConf, nullptr);
+        useCommand(out, protocol::kGetNetConf, nullptr);
     } else if (what == "url") {
-        out->reply = ReplyKind::Url;
-        out->request = commandRequest(protocol::kGetUrlAddr, nullptr);
+        useCommand(out, protocol::kGetUrlAddr, nullptr);
     } else {
         *r.error() = "`get` takes reader, net or url, not `" + what + "`";
         return false;
@@ -283,6 +280,9 @@ bool parseSetReader(Reader &r, Invocation *out)
             return false;
     }
     out->setReaderInfo = true;
+    // The request is made again once every value is known: a value not given
+    // is the reader's own, read first.
+    useCommand(out, protocol::kSetReaderInfo, nullptr);
     out->successText = "stored";
     return true;
 }
@@ -318,8 +318,7 @@ bool parseSetNet(Reader &r, Invocation *out)
     if (!r.allow(withTcp(names)) || !r.positionalCount(2) || !r.need("ip") || !readTcp(r, out) ||
         !r.seconds("wait-back", &out->waitBackSeconds))
         return false;
-    out->request = commandRequest(protocol::kSetNetConf, netSettingsData(r));
-    out->restarts = true;
+    useCommand(out, protocol::kSetNetConf, netSettingsData(r));
     out->newAddress = r.text("ip");
     out->successText = "stored; the reader restarts to apply the new settings";
     return true;
@@ -339,8 +338,7 @@ bool parseSet(Reader &r, Invocation *out)
     if (what == "url") {
         if (!r.allow(kTcpOptions) || !r.positionalCount(3) || !readTcp(r, out))
             return false;
-        out->request =
-            commandRequest(protocol::kSetUrlAddr, cJSON_CreateString(r.positional()[2].c_str()));
+        useCommand(out, protocol::kSetUrlAddr, cJSON_CreateString(r.positional()[2].c_str()));
         out->successText = "stored";
         return true;
     }
@@ -357,7 +355,7 @@ bool parseSwitch(Reader &r, const char *command, Invocation *out)
         *r.error() = "`" + r.positional()[0] + "` takes a number from 0 to 255";
         return false;
     }
-    out->request = commandRequest(command, cJSON_CreateNumber(value));
+    useCommand(out, command, cJSON_CreateNumber(value));
     return true;
 }
 
@@ -374,7 +372,7 @@ bool parseDevice(Reader &r, Invocation *out)
             return false;
         cJSON_AddNumberToObject(data.get(), protocol::kDeviceMembers[i], *value);
     }
-    out->request = commandRequest(protocol::kCtrDevice, data.release());
+    useCommand(out, protocol::kCtrDevice, data.release());
     return true;
 }
 
@@ -388,7 +386,7 @@ bool parseRaw(Reader &r, Invocation *out)
         return false;
     }
     out->request = r.positional()[1];
-    out->reply = ReplyKind::Raw;
+    out->raw = true;
     return true;
 }
 
@@ -445,6 +443,14 @@ std::string commandRequest(const char *command, cJSON *data)
         cJSON_AddItemToObject(request.get(), protocol::kDataMember, data);
     const JsonText text(cJSON_PrintUnformatted(request.get()));
     return text ? std::string(text.get()) : std::string();
+}
+
+void useCommand(Invocation *call, const char *command, cJSON *data)
+{
+    call->request = commandRequest(command, data);
+    const managementProtocol::CommandInfo *row = managementProtocol::findCommand(command);
+    call->reply = row != nullptr ? row->reply : ReplyKind::Plain;
+    call->restarts = row != nullptr && row->restarts;
 }
 
 const char *helpText()

@@ -42,18 +42,17 @@ int completeReaderInfo(Invocation *call)
     for (const auto &value : call->readerInfo)
         complete = complete && value.has_value();
     if (!complete) {
+        Invocation probe = *call;
+        useCommand(&probe, managementProtocol::kGetReaderInfo, nullptr);
         std::string reply;
         std::string error;
-        const int got = exchange(call->host, call->port,
-                                 commandRequest(managementProtocol::kGetReaderInfo, nullptr),
-                                 call->timeoutSeconds, &reply, &error);
+        const int got =
+            exchange(call->host, call->port, probe.request, call->timeoutSeconds, &reply, &error);
         if (got != kExitOk) {
             say("", error);
             return got;
         }
         if (!readerInfoValues(reply, &values)) {
-            Invocation probe = *call;
-            probe.reply = ReplyKind::ReaderInfo;
             const Rendered shown = renderReply(probe, reply);
             say("", shown.err + " (the reader's parameters are read first when not all of "
                                 "--t-relay, --t-light, --t-buzzer, --status are given)");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "management/commands.h"
 #include "management/jsonOwners.h"
 #include "storage/storage.h"
 
@@ -34,8 +35,9 @@ inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol'
 
 enum class Action { Help, Discover, Request, UdpSetNet, Provision, Check };
 
-// What the reply to a request holds, and so how it is shown.
-enum class ReplyKind { Plain, ReaderInfo, NetConf, Url, Raw };
+// What the reply to a request holds, and so how it is shown: the kind the
+// command server's table gives each command.
+using ReplyKind = managementProtocol::ReplyKind;
 
 // The settings files' values for `provision` (defaults as on a fresh board).
 struct BoardValues {
@@ -54,6 +56,7 @@ struct Invocation {
     uint16_t port = 0;
     double timeoutSeconds = 5.0;
     ReplyKind reply = ReplyKind::Plain;
+    bool raw = false;                  // any request: the reply is shown as JSON, unchecked
     std::string request;               // the JSON text sent (TCP or UDP)
     const char *successText = "done";  // shown for a plain reply of 1
 
@@ -88,6 +91,11 @@ const char *helpText();
 // The request text {"Command": command, "Data": data}, without "Data" when
 // `data` is null; takes `data`.
 std::string commandRequest(const char *command, cJSON *data);
+
+// Makes `*call` the request of the command server's command `command` with
+// `data` (taken): the text, and from the command's row the kind of its
+// reply and whether the reader restarts after a reply 1.
+void useCommand(Invocation *call, const char *command, cJSON *data);
 
 // The CMD_SetReaderInfo request for the five values, in protocol order.
 std::string setReaderInfoRequest(const std::array<int32_t, 5> &values);

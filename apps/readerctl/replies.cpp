@@ -94,14 +94,12 @@ Rendered renderReply(const Invocation &call, const std::string &text)
         case ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";
             break;
-        case ReplyKind::Raw:
-            break;
         }
     } else {
         r.status = kExitRefused;
         r.err = "the reader replied 0: not done";
     }
-    if (call.json || call.reply == ReplyKind::Raw) {
+    if (call.json || call.raw) {
         const JsonText printed(cJSON_Print(reply.get()));
         r.out = printed ? std::string(printed.get()) + "\n" : text + "\n";
     } else {

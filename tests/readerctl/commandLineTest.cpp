@@ -3,6 +3,7 @@
 // and JSON forms of each kind of reply with the exit status they give.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,47 @@ TEST_P(Requests, AreTheProtocolsOwn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, Requests, ::testing::ValuesIn(kRequests));
+
+// One subcommand for each command of the server's table, shown by the
+// kind of reply the table gives it: a command added to the table without a
+// subcommand, or shown as another kind, fails here.
+TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {"get", "reader"},
+        {"get", "net"},
+        {"get", "url"},
+        {"set", "reader", "--dev-addr", "1", "--t-relay", "1", "--t-light", "1", "--t-buzzer", "1",
+         "--status", "1"},
+        {"set", "net", "--ip", "10.0.0.9"},
+        {"set", "url", "https://gate/ws"},
+        {"light", "1"},
+        {"buzzer", "1"},
+        {"relay", "1"},
+        {"device", "--light", "1", "--buzzer", "1", "--relay", "1"},
+    };
+    std::set<std::string> covered;
+    for (std::vector<std::string> args : lines) {
+        args.insert(args.end(), {"--host", "10.0.0.1"});
+        Invocation call;
+        std::string error;
+        ASSERT_EQ(parseArguments(args, &call, &error), kExitOk) << args[0] << ": " << error;
+        const JsonPtr request(cJSON_Parse(call.request.c_str()));
+        const cJSON *command = cJSON_GetObjectItemCaseSensitive(request.get(), "Command");
+        ASSERT_TRUE(cJSON_IsString(command)) << call.request;
+        const managementProtocol::CommandInfo *row =
+            managementProtocol::findCommand(command->valuestring);
+        ASSERT_NE(row, nullptr) << command->valuestring;
+        EXPECT_EQ(call.reply, row->reply) << row->name;
+        EXPECT_EQ(call.restarts, row->restarts) << row->name;
+        EXPECT_FALSE(call.raw) << row->name;
+        covered.insert(row->name);
+    }
+    std::set<std::string> table;
+    for (size_t i = 0; i < managementProtocol::commandCount(); ++i)
+        table.insert(managementProtocol::commandAt(i).name);
+    EXPECT_EQ(covered, table);
+}
 
 TEST(CommandLine, SetReaderKeepsWhatIsNotGiven)
 {
@@ -285,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Replies, ::testing::ValuesIn(kReplies),
 TEST(Replies, RawShowsAnyReplyAsJson)
 {
     Invocation call;
-    call.reply = ReplyKind::Raw;
+    call.raw = true;
     const Rendered shown = renderReply(call, R"({"response":1,"Data":[1,2]})");
     EXPECT_EQ(shown.status, kExitOk);
     EXPECT_EQ(canonical(shown.out), R"({"response":1,"Data":[1,2]})");
