@@ -24,7 +24,6 @@
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "figures.h"
-#include "state/deviceState.h"
 
 namespace {
 
@@ -60,13 +59,12 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         const long long cpuStart = processCpuUs();
         const auto start = std::chrono::steady_clock::now();
-        const int result = accessGateAt(db, kCard);
+        GateAnswer answer;
+        const int result = accessGate(kCard, &answer, {.readerDbPath = db});
         const auto took = std::chrono::steady_clock::now() - start;
         cpuUs.push_back(processCpuUs() - cpuStart);
         us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         std::fflush(stdout);
-        DeviceAction answer;
-        (void)takeDeviceAction(&answer);
         if (result != 0)
             ++failed;
     }

@@ -37,7 +37,6 @@
 #include "loop/serviceLoop.h"
 #include "reader/optReader.h"
 #include "readersim/readersim.h"
-#include "state/deviceState.h"
 #include "storage/storage.h"
 
 namespace {
@@ -62,10 +61,10 @@ long long microseconds(Clock::duration d)
 }
 
 // The access check of the turn, timed on its own.
-int timedCheck(const char *cardNumber)
+int timedCheck(const char *cardNumber, GateAnswer *answer)
 {
     const auto start = Clock::now();
-    const int result = accessGateAt(gReaderDb, cardNumber);
+    const int result = accessGate(cardNumber, answer, {.readerDbPath = gReaderDb});
     gCheckUs.push_back(microseconds(Clock::now() - start));
     std::fflush(stdout);
     return result;
@@ -157,10 +156,8 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
 {
     // The first check of a process reads the trust store.
     gCheckUs.clear();
-    timedCheck("00000000\n");
-    DeviceAction stale;
-    while (takeDeviceAction(&stale)) {
-    }
+    GateAnswer first;
+    timedCheck("00000000\n", &first);
     benchFigures::printFigure(out, "first_check_us", gCheckUs);
 
     std::vector<long long> idle;

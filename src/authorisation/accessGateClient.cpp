@@ -12,7 +12,6 @@
 #include "gateText.h"
 #include "gateTransport.h"
 #include "soapH.h"
-#include "state/deviceState.h"
 #include "storage/storage.h"
 
 namespace {
@@ -35,27 +34,23 @@ void fillBuffer(std::span<char> buf, const char *text)
 
 // The failure ending: the fault report on standard error, after whatever
 // standard output holds so that the log keeps its order.
-int reportFailure(struct soap *soap)
+int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
 {
     std::fflush(stdout);
     soap_print_fault(soap, stderr);
+    answer->failure = failure;
     return -1;
 }
 
 }  // namespace
 
-int accessGate(const char *cardNumber)
+int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources)
 {
-    return accessGateAt(kReaderDbPath, cardNumber);
-}
+    *answer = GateAnswer{};
+    const char *readerDbPath = sources.readerDbPath ? sources.readerDbPath : kReaderDbPath;
+    const char *builtinEndpoint =
+        sources.builtinEndpoint ? sources.builtinEndpoint : gate::kBuiltinEndpoint;
 
-int accessGateAt(const char *readerDbPath, const char *cardNumber)
-{
-    return accessGateWith(readerDbPath, gate::kBuiltinEndpoint, cardNumber);
-}
-
-int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const char *cardNumber)
-{
     std::array<char, kUrlBufferSize> endpoint;
     std::array<char, kUrlBufferSize> soapAction;
     std::array<char, kUrlBufferSize> storedUrl{};
@@ -82,12 +77,13 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
     if (!context) {
         std::fflush(stdout);
         std::fputs(gate::kNoContext, stderr);
+        answer->failure = GateFailure::setup;
         return -1;
     }
     struct soap *soap = context.get();
 
     if (gate::setUpTlsClient(soap, endpoint.data(), &exchange) != 0)
-        return reportFailure(soap);
+        return reportFailure(soap, GateFailure::setup, answer);
     soap_set_namespaces(soap, namespaces);
     gate::setUpExchange(soap, &exchange);
 
@@ -97,15 +93,21 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
     request.Device.Passnumber = passNumberXml.data();
     std::printf(gate::kRequestLine, static_cast<int>(devAddr), passNumber.data());
 
+    if (gate::checkEndpoint(soap, endpoint.data()) != 0)
+        return reportFailure(soap, GateFailure::url, answer);
+
     _ns1__GrantAccessResponse reply;
     // A reply cut off at its size limit fails the check even where the part
     // read made a whole answer.
-    if (gate::checkEndpoint(soap, endpoint.data()) != 0 ||
-        soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) !=
+    if (soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) !=
             SOAP_OK ||
         exchange.tooLarge) {
         gate::explainLimits(soap, &exchange);
-        return reportFailure(soap);
+        reportFailure(soap, GateFailure::none, answer);
+        // After the report, which fills in the fault strings the runtime
+        // leaves to it.
+        gate::describeFailure(soap, &exchange, answer);
+        return -1;
     }
 
     const bool openRelay = reply.AccessGranted.OpenRelay == true_;
@@ -114,7 +116,8 @@ int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const 
     std::printf(gate::kOpenRelayLine, openRelay ? gate::kTrue : gate::kFalse);
     std::printf(gate::kColorLine, color ? color : gate::kNoColor);
 
-    const int light = gate::lightCodeFor(color);
-    postDeviceAction(static_cast<uint8_t>(light), 0, openRelay ? 1 : 0);
+    answer->answered = true;
+    answer->lightCode = gate::lightCodeFor(color);
+    answer->openRelay = openRelay;
     return 0;
 }

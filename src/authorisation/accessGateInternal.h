@@ -10,6 +10,3 @@ inline constexpr char kBuiltinEndpoint[] = "https://accessgate.invalid/ws/Access
 inline constexpr char kBuiltinSoapAction[] = "http://readerd.invalid/accessgate/GrantAccess";
 
 }  // namespace gate
-
-// accessGateAt with `builtinEndpoint` in place of kBuiltinEndpoint.
-int accessGateWith(const char *readerDbPath, const char *builtinEndpoint, const char *cardNumber);

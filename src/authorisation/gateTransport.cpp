@@ -111,6 +111,7 @@ SOAP_SOCKET openWithinDeadline(struct soap *soap, const char *endpoint, const ch
         return SOAP_INVALID_SOCKET;
     }
     if (found != 0) {
+        exchange->lookupFailed = true;
         soap_set_receiver_error(soap, gai_strerror(error), kFaultLookupDetail, SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
@@ -130,14 +131,26 @@ SOAP_SOCKET openWithinDeadline(struct soap *soap, const char *endpoint, const ch
     return sock;
 }
 
+// After a send or receive that failed: it took at least its whole wait
+// (`limit`, as gSOAP reads it), so the wait ran out rather than the
+// connection ending. The runtime says the same of both.
+void noteWait(Exchange *exchange, Clock::time_point start, int limit)
+{
+    if (Clock::now() - start >= std::chrono::microseconds(-static_cast<long long>(limit)))
+        exchange->waitRanOut = true;
+}
+
 int sendWithinDeadline(struct soap *soap, const char *data, size_t size)
 {
     Exchange *exchange = exchangeOf(soap);
     if (!limitWaits(soap, exchange))
         return SOAP_EOF;
+    const Clock::time_point start = Clock::now();
     const int result = exchange->send(soap, data, size);
-    if (result != SOAP_OK)
+    if (result != SOAP_OK) {
         noteDeadline(exchange);
+        noteWait(exchange, start, soap->send_timeout);
+    }
     return result;
 }
 
@@ -151,9 +164,11 @@ size_t receiveWithinDeadline(struct soap *soap, char *data, size_t size)
     Exchange *exchange = exchangeOf(soap);
     if (exchange->tooLarge || !limitWaits(soap, exchange))
         return 0;
+    const Clock::time_point start = Clock::now();
     const size_t got = exchange->receive(soap, data, size);
     if (got == 0) {
         noteDeadline(exchange);
+        noteWait(exchange, start, soap->recv_timeout);
         return 0;
     }
     exchange->received += got;
@@ -420,12 +435,25 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     exchange->deadline = Clock::now() + kCheckLimit;
 }
 
+namespace {
+
+// Past one of our limits, or past kDecodedReplyLimit by the runtime's own
+// count, which ended its reading: a compressed body that inflated too far.
+bool replyTooLarge(const struct soap *soap, const Exchange *exchange)
+{
+    return exchange->tooLarge || (soap->recv_maxlength > 0 && soap->count > soap->recv_maxlength);
+}
+
+bool isHttpStatus(int error)
+{
+    return error >= 100 && error < 600;
+}
+
+}  // namespace
+
 void explainLimits(struct soap *soap, const Exchange *exchange)
 {
-    // Past one of our limits, or past kDecodedReplyLimit by the runtime's own
-    // count, which ended its reading: a compressed body that inflated too far.
-    const bool tooLarge =
-        exchange->tooLarge || (soap->recv_maxlength > 0 && soap->count > soap->recv_maxlength);
+    const bool tooLarge = replyTooLarge(soap, exchange);
     if (!tooLarge && exchange->expired == TimeLimit::none)
         return;
     // A SOAP 1.1 fault like every other failure of the check. A reply cut
@@ -440,6 +468,39 @@ void explainLimits(struct soap *soap, const Exchange *exchange)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultHandshakeTime, SOAP_TCP_ERROR);
     else if (exchange->expired == TimeLimit::check)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+}
+
+void describeFailure(struct soap *soap, const Exchange *exchange, GateAnswer *answer)
+{
+    answer->answered = false;
+    answer->httpStatus = 0;
+    const int error = soap->error;
+    const char **faultString = soap_faultstring(soap);
+    const bool saysTimeout = faultString != nullptr && *faultString != nullptr &&
+                             std::strcmp(*faultString, kFaultTimeout) == 0;
+    if (replyTooLarge(soap, exchange))
+        answer->failure = GateFailure::replyTooLarge;
+    else if (exchange->expired != TimeLimit::none)
+        answer->failure = GateFailure::timeout;
+    else if (exchange->lookupFailed)
+        answer->failure = GateFailure::lookup;
+    else if ((error == SOAP_TCP_ERROR || error == SOAP_SSL_ERROR) && saysTimeout)
+        answer->failure = GateFailure::timeout;
+    else if (error == SOAP_EOF && exchange->waitRanOut)
+        answer->failure = GateFailure::timeout;
+    else if (error == SOAP_SSL_ERROR)
+        answer->failure = GateFailure::tls;
+    else if (error == SOAP_TCP_ERROR || error == SOAP_EOF)
+        answer->failure = GateFailure::connect;
+    else if (error == SOAP_EOM)
+        answer->failure = GateFailure::setup;
+    else if (error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT)
+        answer->failure = GateFailure::soapFault;
+    else if (isHttpStatus(error)) {
+        answer->failure = GateFailure::httpStatus;
+        answer->httpStatus = error;
+    } else
+        answer->failure = GateFailure::malformedReply;
 }
 
 int checkEndpoint(struct soap *soap, const char *endpoint)

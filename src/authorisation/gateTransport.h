@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "authorisation/accessGateClient.h"
 #include "gateLookup.h"
 #include "soapH.h"
 
@@ -91,6 +92,12 @@ struct Exchange {
     bool handshakeStarted = false;
     bool inHandshake = false;
     TimeLimit expired = TimeLimit::none;
+    // The resolver answered the lookup of the service's host with an error.
+    bool lookupFailed = false;
+    // A send or receive of the runtime ended after its whole wait: the
+    // service took no more of the request, or sent no more of the reply, in
+    // time (the runtime reports it as an end of file).
+    bool waitRanOut = false;
 };
 
 // TLS client side of the context: server authentication, TLS versions only.
@@ -118,6 +125,15 @@ void setUpExchange(struct soap *soap, Exchange *exchange);
 // naming that limit: the reply's size, or the Timeout of a time limit.
 // Leaves the context as it is otherwise.
 void explainLimits(struct soap *soap, const Exchange *exchange);
+
+// After a failed exchange, and after explainLimits: why it got no answer,
+// into `answer` (its failure, and the HTTP status of an HTTP error). A reply
+// past its size limits or a time limit of ours comes first; else the
+// runtime's error decides: a lookup that failed, "Timeout" as the fault
+// string (the runtime's own connection and handshake waits), a wait that ran
+// out, TLS, the connection, an HTTP status, a SOAP fault; anything else the
+// reply was no answer of the kind the check reads.
+void describeFailure(struct soap *soap, const Exchange *exchange, GateAnswer *answer);
 
 // Refuses an endpoint the runtime would not connect to: one that is neither
 // http:// nor https:// or names no host (gSOAP would write such a request to

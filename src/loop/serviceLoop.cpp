@@ -24,8 +24,11 @@ constexpr char kSerialParity = 'N';
 
 using CardNumberBuffer = std::array<char, kCardNumberSize>;
 
-// The relay value of a device action that leaves the door locked.
+// The relay value of a device action that leaves the door locked, and the
+// buzzer of every answer shown.
 constexpr uint8_t kRelayOff = 0;
+constexpr uint8_t kRelayOpen = 1;
+constexpr uint8_t kBuzzerOff = 0;
 
 // What the log says of a card whose check got no answer.
 constexpr char kCardQueued[] = "Card %.*s queued: it is checked again later\n";
@@ -83,6 +86,12 @@ int printableLength(const char *cardNumber)
 std::chrono::milliseconds longerDelay(std::chrono::milliseconds delay)
 {
     return delay < kFirstRetryDelay ? kFirstRetryDelay : std::min(delay * 2, kLongestRetryDelay);
+}
+
+// The service's answer, held for the next turn to show.
+void holdAnswer(CardFlowState &state, const GateAnswer &answer, uint8_t relay)
+{
+    state.heldAction = DeviceAction{static_cast<uint8_t>(answer.lightCode), kBuzzerOff, relay};
 }
 
 // Every answer of the service ends the wait for a failing one; every check
@@ -192,13 +201,12 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     const UndeletedCard *undeleted = findUndeleted(state, pending->id);
     if (undeleted && ops.now() < undeleted->notBefore)
         return;
-    const bool answered = ops.accessGate(pending->cardNum) == 0;
+    GateAnswer answer;
+    const bool answered = ops.accessGate(pending->cardNum, &answer) == 0;
     noteCheck(state, answered, ops);
     if (!answered)
         return;
-    DeviceAction answer;
-    if (takeDeviceAction(&answer))
-        postDeviceAction(answer.light, answer.buzzer, kRelayOff);
+    holdAnswer(state, answer, kRelayOff);
     deleteAnsweredCard(state, *pending, ops);
 }
 
@@ -212,10 +220,13 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
         retryQueuedCard(state, ops);
         return;
     }
-    const bool answered = ops.accessGate(cardNumber.data()) == 0;
+    GateAnswer answer;
+    const bool answered = ops.accessGate(cardNumber.data(), &answer) == 0;
     noteCheck(state, answered, ops);
-    if (answered)
+    if (answered) {
+        holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
         return;
+    }
     const char *card = cardNumber.data();
     if (ops.writeCardRecord(card) == 0)
         base::logPrintf(kCardQueued, printableLength(card), card);
@@ -233,7 +244,9 @@ const TurnOperations kDeviceOperations{
     .ctrReaderLight = ctrReaderLight,
     .ctrReaderDevice = ctrReaderDevice,
     .getReaderUid = getReaderUid,
-    .accessGate = accessGate,
+    // The daemon's own settings: /etc/reader.db and the built-in endpoint.
+    .accessGate = [](const char *cardNumber,
+                     GateAnswer *answer) { return accessGate(cardNumber, answer); },
     .writeCardRecord = writeCardRecord,
     .readCardRecordAfter = readCardRecordAfter,
     .deleteCardRecord = deleteCardRecord,
@@ -242,19 +255,25 @@ const TurnOperations kDeviceOperations{
     .now = std::chrono::steady_clock::now,
 };
 
+namespace {
+
+// The loop runs on one thread only, so its state needs no lock.
+CardFlowState loopState;
+
+}  // namespace
+
 int optHardware(int fd)
 {
-    // The loop runs on one thread only, so its state needs no lock.
-    static CardFlowState state;
-    return optHardware(fd, kDeviceOperations, state);
+    return optHardware(fd, kDeviceOperations, loopState);
 }
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
 {
     CardNumberBuffer cardNumber{};
 
-    DeviceAction held;
-    if (takeDeviceAction(&held)) {
+    if (state.heldAction) {
+        const DeviceAction held = *state.heldAction;
+        state.heldAction.reset();
         ops.ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
         return 0;
     }
@@ -298,7 +317,6 @@ void handle_event()
     // here: the service manager starts the daemon again after its pause,
     // and a dead adapter shows as a failing unit instead of hiding in a
     // loop of reopens.
-    static CardFlowState state;
-    serveReaderLine(fd, kSerialPath, kDeviceOperations, state);
+    serveReaderLine(fd, kSerialPath, kDeviceOperations, loopState);
     base::exitFatal();
 }

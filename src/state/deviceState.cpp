@@ -29,15 +29,6 @@ pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 DeviceState deviceState;
 
-// The device action the access check left for the next turn. Owned by the
-// reader service loop's thread; no lock.
-struct HeldAction {
-    DeviceAction action;
-    bool pending = false;
-};
-
-HeldAction heldAction;
-
 // Scoped hold of `mutex`; the state operations below are all short steps.
 class MutexHold {
 public:
@@ -111,21 +102,6 @@ int submitReaderCommand(int code, const ReaderCommandArgs &args, ReaderParams *r
     deviceState.slotState = SlotState::Idle;
     pthread_cond_broadcast(&cond);
     return outcome;
-}
-
-void postDeviceAction(uint8_t light, uint8_t buzzer, uint8_t relay)
-{
-    heldAction.action = DeviceAction{light, buzzer, relay};
-    heldAction.pending = true;
-}
-
-bool takeDeviceAction(DeviceAction *out)
-{
-    if (!heldAction.pending)
-        return false;
-    heldAction.pending = false;
-    *out = heldAction.action;
-    return true;
 }
 
 int takeReaderCommand(ReaderCommandArgs *args)

@@ -68,7 +68,11 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     // One of each first: what the libraries set up once for the process is
     // in place before counting.
     for (const Kind &k : kinds)
-        ASSERT_EQ(gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); })
+        ASSERT_EQ(gateTest::runCheck(dir,
+                                     [&](GateAnswer *answer) {
+                                         return accessGate("0A1B2C3D\n", answer,
+                                                           {.readerDbPath = k.db.c_str()});
+                                     })
                       .result,
                   k.result);
     const int before = openDescriptors();
@@ -77,8 +81,9 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     constexpr int kRounds = 60;
     for (int round = 0; round < kRounds; ++round) {
         for (const Kind &k : kinds) {
-            gateTest::CheckRun run =
-                gateTest::runCheck(dir, [&] { return accessGateAt(k.db.c_str(), "0A1B2C3D\n"); });
+            gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+                return accessGate("0A1B2C3D\n", answer, {.readerDbPath = k.db.c_str()});
+            });
             ASSERT_EQ(run.result, k.result) << "round " << round << ": " << run.err;
         }
     }

@@ -81,8 +81,9 @@ TEST(AccessGateLookup, ADeadNameServerCostsTheCheckNoMoreThanTheLookupLimit)
             nameServer = deadNameServer();
             return nameServer >= 0;
         },
-        [&] {
-            int result = accessGateAt(dir.file("missing.db").c_str(), kCard);
+        [&](GateAnswer *answer) {
+            int result =
+                accessGate(kCard, answer, {.readerDbPath = dir.file("missing.db").c_str()});
             struct pollfd p = {nameServer, POLLIN, 0};
             if (poll(&p, 1, 0) == 1)
                 gateTest::writeFile(asked, "asked\n");
@@ -99,7 +100,7 @@ TEST(AccessGateLookup, ADeadNameServerCostsTheCheckNoMoreThanTheLookupLimit)
     EXPECT_TRUE(run.check.out.ends_with(kRequestLines)) << run.check.out;
     EXPECT_EQ(run.check.err, "SOAP 1.1 fault SOAP-ENV:Server [no subcode]\n\"Timeout\"\n"
                              "Detail: name lookup not finished within its time limit\n");
-    EXPECT_FALSE(run.check.posted);
+    EXPECT_FALSE(run.check.answer.answered);
 }
 
 struct AddressCase {
@@ -138,13 +139,13 @@ TEST(AccessGateLookup, ReachesTheServiceAtAnyAddressOfItsName)
                 return privateHostFiles({{dir.file("hosts"), "/etc/hosts"},
                                          {dir.file("nsswitch.conf"), "/etc/nsswitch.conf"}});
             },
-            [&] {
+            [&](GateAnswer *answer) {
                 Simulator sim(dir, pki.serveArgs(c.certHost), c.listen);
                 const std::string port = sim.url().substr(sim.url().rfind(':') + 1);
                 const std::string url = std::string("https://") + c.urlHost + ":" + port;
                 if (sim.url().empty() || !gateTest::makeReaderDb(db, 7, url.c_str()))
                     return -9;
-                int result = accessGateAt(db.c_str(), kCard);
+                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });

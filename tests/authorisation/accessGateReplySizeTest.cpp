@@ -80,7 +80,9 @@ protected:
     {
         std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-        return gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard); });
+        return gateTest::runCheck(dir, [&](GateAnswer *answer) {
+            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+        });
     }
 
     gateTest::TempDir dir;
@@ -132,13 +134,13 @@ TEST_F(AccessGateReplySizeTest, ABodyPastTheLimitFailsTheCheckInEveryFraming)
             EXPECT_LT(run.seconds, 2.0);
             if (c.answered) {
                 EXPECT_EQ(run.result, 0) << run.err;
-                ASSERT_TRUE(run.posted);
-                EXPECT_EQ(run.action.light, 4);
-                EXPECT_EQ(run.action.relay, 1);
+                ASSERT_TRUE(run.answer.answered);
+                EXPECT_EQ(run.answer.lightCode, 4);
+                EXPECT_TRUE(run.answer.openRelay);
                 EXPECT_EQ(run.err, "");
             } else {
                 EXPECT_EQ(run.result, -1);
-                EXPECT_FALSE(run.posted);
+                EXPECT_FALSE(run.answer.answered);
                 EXPECT_EQ(run.out.find("GrantAccess successful"), std::string::npos);
                 EXPECT_NE(run.err.find("SOAP 1.1 fault SOAP-ENV:Server [no subcode]\n"
                                        "\"Reply too large\"\n"

@@ -24,15 +24,16 @@ TEST(AccessGateSetup, AFailedTlsSetUpReportsTheFaultWithoutTheRequestLine)
     std::string url = "https://localhost:" + sim.url().substr(sim.url().rfind(':') + 1);
     std::string db = dir.file("reader.db");
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-    gateTest::CheckRun run =
-        gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), "0A1B2C3D\n"); });
+    gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+        return accessGate("0A1B2C3D\n", answer, {.readerDbPath = db.c_str()});
+    });
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.out, "");
     // Set up before the namespace table is installed, the runtime names the
     // fault by its number.
     EXPECT_EQ(run.err, "Error 30 fault detected [no subcode]\n\"SSL/TLS error\"\n"
                        "Detail: cannot set the host name the certificate must match\n");
-    EXPECT_FALSE(run.posted);
+    EXPECT_FALSE(run.answer.answered);
     EXPECT_TRUE(sim.requests().empty());
 }
 

@@ -44,7 +44,11 @@ protected:
     {
         std::string db = settings(devAddr, url);
         return gateTest::runCheck(
-            dir, [&] { return accessGateAt(db.c_str(), card); }, combined);
+            dir,
+            [&](GateAnswer *answer) {
+                return accessGate(card, answer, {.readerDbPath = db.c_str()});
+            },
+            combined);
     }
 
     static std::string requestLines(int32_t devAddr, const char *card)
@@ -281,12 +285,11 @@ TEST_F(AccessGateTest, ReadsRepliesAsTheMessageIsDefined)
         EXPECT_EQ(run.out, requestLines(7, kCard4) + c.answer);
         if (c.result == 0) {
             EXPECT_EQ(run.err, "");
-            ASSERT_TRUE(run.posted);
-            EXPECT_EQ(run.action.light, c.light);
-            EXPECT_EQ(run.action.buzzer, 0);
-            EXPECT_EQ(run.action.relay, c.relay);
+            ASSERT_TRUE(run.answer.answered);
+            EXPECT_EQ(run.answer.lightCode, c.light);
+            EXPECT_EQ(run.answer.openRelay, c.relay == 1);
         } else {
-            EXPECT_FALSE(run.posted);
+            EXPECT_FALSE(run.answer.answered);
             EXPECT_NE(run.err.find(c.fault), std::string::npos) << run.err;
         }
     }
@@ -316,16 +319,20 @@ TEST_F(AccessGateTest, ReadsTheSettingsAfreshForEveryCheck)
     ASSERT_FALSE(first.url().empty());
     ASSERT_FALSE(second.url().empty());
     std::string db = settings(3, first.url());
-    CheckRun one = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
+    CheckRun one = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+    });
     ASSERT_TRUE(gateTest::makeReaderDb(db, -9, second.url().c_str()));
-    CheckRun two = gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard4); });
+    CheckRun two = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+    });
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(two.result, 0);
     ASSERT_EQ(first.requests().size(), 1u);
     ASSERT_EQ(second.requests().size(), 1u);
     EXPECT_NE(first.requests()[0].body.find("<DeviceId>3</DeviceId>"), std::string::npos);
     EXPECT_NE(second.requests()[0].body.find("<DeviceId>-9</DeviceId>"), std::string::npos);
-    EXPECT_EQ(two.action.relay, 0);
+    EXPECT_FALSE(two.answer.openRelay);
 }
 
 TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRead)
@@ -355,8 +362,11 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
     for (const DbCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::string db = c.make();
-        CheckRun run = gateTest::runCheck(
-            dir, [&] { return accessGateWith(db.c_str(), builtin.url().c_str(), kCard4); });
+        CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+            return accessGate(
+                kCard4, answer,
+                {.readerDbPath = db.c_str(), .builtinEndpoint = builtin.url().c_str()});
+        });
         EXPECT_EQ(run.result, 0) << run.err;
         EXPECT_NE(run.out.find(requestLines(0, kCard4)), std::string::npos) << run.out;
         std::vector<gateTest::LoggedRequest> got = builtin.requests();
@@ -392,7 +402,7 @@ TEST_F(AccessGateTest, RefusesAStoredUrlThatNamesNoHostWithoutSendingAnything)
         // Only the request line: the request itself must not land in the log.
         EXPECT_EQ(run.out, requestLines(7, kCard4));
         EXPECT_NE(run.err.find("Service URL unusable"), std::string::npos) << run.err;
-        EXPECT_FALSE(run.posted);
+        EXPECT_FALSE(run.answer.answered);
         EXPECT_LT(run.seconds, 2.0);
     }
     EXPECT_TRUE(sim.requests().empty());
@@ -428,7 +438,7 @@ TEST_F(AccessGateTest, EachWaitForTheServiceLastsAtMostHalfASecond)
         EXPECT_LT(run.seconds, 2.0);
         if (c.result != 0) {
             EXPECT_NE(run.err.find("SOAP 1.1 fault"), std::string::npos) << run.err;
-            EXPECT_FALSE(run.posted);
+            EXPECT_FALSE(run.answer.answered);
         }
     }
 }

@@ -36,7 +36,9 @@ protected:
     {
         std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-        return gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard); });
+        return gateTest::runCheck(dir, [&](GateAnswer *answer) {
+            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+        });
     }
 
     // https://HOST:PORT/ws/AccessGate for a simulator's port.
@@ -90,14 +92,14 @@ TEST_F(AccessGateTlsTest, AcceptsOnlyCertificatesIssuedByATrustedCaForTheHost)
         std::vector<gateTest::LoggedRequest> got = sim.requests();
         if (c.accepted) {
             EXPECT_EQ(run.result, 0) << run.err;
-            EXPECT_TRUE(run.posted);
+            EXPECT_TRUE(run.answer.answered);
             ASSERT_EQ(got.size(), 1u);
             if (std::string(c.urlHost) == "localhost") {
                 EXPECT_EQ(got[0].sni, "localhost");
             }
         } else {
             EXPECT_EQ(run.result, -1);
-            EXPECT_FALSE(run.posted);
+            EXPECT_FALSE(run.answer.answered);
             EXPECT_EQ(run.out, kRequestLines);
             EXPECT_NE(run.err.find("SOAP 1.1 fault"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
@@ -152,7 +154,9 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
                        mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr,
                              MS_BIND, nullptr) == 0;
             },
-            [&] { return accessGateAt(db.c_str(), kCard); });
+            [&](GateAnswer *answer) {
+                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            });
         if (run.skipped)
             GTEST_SKIP() << "no private mount namespace here (needs root)";
         if (c.accepted) {
@@ -191,9 +195,9 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
                 return unshare(CLONE_NEWNET) == 0 &&
                        std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up") == 0;
             },
-            [&] {
+            [&](GateAnswer *answer) {
                 Simulator sim(dir, c.serve, c.listen);
-                int result = accessGateAt(db.c_str(), kCard);
+                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });
@@ -362,7 +366,7 @@ TEST_F(AccessGateTlsTest, TheWholeCheckEndsWithinItsDeadline)
         EXPECT_LT(run.seconds, 5.0 + 2.0);
         EXPECT_GE(run.seconds, 4.5);
         EXPECT_EQ(run.out, kRequestLines);
-        EXPECT_FALSE(run.posted);
+        EXPECT_FALSE(run.answer.answered);
         EXPECT_EQ(run.err, "SOAP 1.1 fault SOAP-ENV:Server [no subcode]\n\"Timeout\"\n"
                            "Detail: the access check did not finish within 5 s\n");
     }
@@ -400,14 +404,16 @@ TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotThe
                     c.guard();
                 return true;
             },
-            [&] { return accessGateAt(db.c_str(), kCard); });
+            [&](GateAnswer *answer) {
+                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            });
         EXPECT_EQ(run.signal, c.signal);
         if (c.signal != 0)
             continue;
         EXPECT_EQ(run.check.result, -1);
         EXPECT_EQ(run.check.out, kRequestLines);
         EXPECT_NE(run.check.err.find("SOAP 1.1 fault"), std::string::npos) << run.check.err;
-        EXPECT_FALSE(run.check.posted);
+        EXPECT_FALSE(run.check.answer.answered);
     }
 }
 
@@ -432,7 +438,9 @@ TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionB
                            "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
                            "permanent") == 0;
             },
-            [&] { return accessGateAt(db.c_str(), kCard); });
+            [&](GateAnswer *answer) {
+                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            });
         if (run.skipped)
             GTEST_SKIP() << "no private network namespace here (needs root and ip)";
         EXPECT_EQ(run.check.result, -1);
@@ -440,7 +448,7 @@ TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionB
         EXPECT_LT(run.check.seconds, 4.0);
         EXPECT_EQ(run.check.out, kRequestLines);
         EXPECT_NE(run.check.err.find("SOAP 1.1 fault"), std::string::npos) << run.check.err;
-        EXPECT_FALSE(run.check.posted);
+        EXPECT_FALSE(run.check.answer.answered);
     }
 }
 

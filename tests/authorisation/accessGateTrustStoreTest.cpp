@@ -145,16 +145,17 @@ protected:
             SCOPED_TRACE(step.name);
             step.change();
             watch.opensOf(watched);  // the change's own writes
-            gateTest::CheckRun run =
-                gateTest::runCheck(dir, [&] { return accessGateAt(db.c_str(), kCard); });
+            gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
+                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            });
             const int opens = watch.opensOf(watched);
             if (step.accepted) {
                 EXPECT_EQ(run.result, 0) << run.err;
-                EXPECT_TRUE(run.posted);
+                EXPECT_TRUE(run.answer.answered);
             } else {
                 EXPECT_EQ(run.result, -1);
                 EXPECT_NE(run.err.find(kNoIssuer), std::string::npos) << run.err;
-                EXPECT_FALSE(run.posted);
+                EXPECT_FALSE(run.answer.answered);
             }
             if (step.reads == kSome) {
                 EXPECT_GE(opens, 1);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "state/deviceState.h"
+#include "authorisation/accessGateClient.h"
 #include "tempFiles.h"
 #include "gtest/gtest.h"
 
@@ -275,27 +275,28 @@ inline void installTrustStore(const std::string &caFile, const std::string &empt
     setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
 }
 
-// One check: its result, what it printed, how long it took, and the device
-// action it posted.
+// One check: its result, what it printed, how long it took, and the answer
+// it gave.
 struct CheckRun {
     int result = -2;
     std::string out;
     std::string err;
     double seconds = 0;
-    bool posted = false;
-    DeviceAction action;
+    GateAnswer answer;
 };
+
+// A check as runCheck runs it: it fills the answer and returns the result.
+using Check = std::function<int(GateAnswer *)>;
 
 // Runs `check` with standard output and standard error sent to files, or
 // with both into one file (`combined`, the daemon's log as a terminal or a
 // service manager shows it; then `out` holds both).
-inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check,
-                         bool combined = false)
+inline CheckRun runCheck(const TempDir &dir, const Check &check, bool combined = false)
 {
     CheckRun run;
-    DeviceAction stale;
-    while (takeDeviceAction(&stale)) {
-    }
+    // A stale answer, which the check must replace whatever its outcome.
+    run.answer.answered = true;
+    run.answer.lightCode = 9;
     std::string outPath = dir.file("check.out"), errPath = dir.file("check.err");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -307,7 +308,7 @@ inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check,
     close(outFd);
     close(errFd);
     auto start = std::chrono::steady_clock::now();
-    run.result = check();
+    run.result = check(&run.answer);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -317,7 +318,6 @@ inline CheckRun runCheck(const TempDir &dir, const std::function<int()> &check,
     close(savedErr);
     run.out = readFile(outPath);
     run.err = readFile(errPath);
-    run.posted = takeDeviceAction(&run.action);
     return run;
 }
 
@@ -332,7 +332,7 @@ struct IsolatedRun {
 };
 
 inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &setup,
-                               const std::function<int()> &check)
+                               const Check &check)
 {
     constexpr int kSetupFailed = 77;
     IsolatedRun run;
@@ -347,8 +347,9 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
         CheckRun r = runCheck(dir, check);
         FILE *f = std::fopen(resultPath.c_str(), "w");
         if (f) {
-            std::fprintf(f, "%d %.6f %d %u %u %u\n", r.result, r.seconds, r.posted ? 1 : 0,
-                         r.action.light, r.action.buzzer, r.action.relay);
+            std::fprintf(f, "%d %.6f %d %d %d %d %d\n", r.result, r.seconds,
+                         r.answer.answered ? 1 : 0, r.answer.lightCode, r.answer.openRelay ? 1 : 0,
+                         static_cast<int>(r.answer.failure), r.answer.httpStatus);
             std::fclose(f);
         }
         _exit(0);
@@ -364,12 +365,12 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
         return run;
     }
     std::istringstream in(readFile(resultPath));
-    int posted = 0;
-    unsigned light = 0, buzzer = 0, relay = 0;
-    in >> run.check.result >> run.check.seconds >> posted >> light >> buzzer >> relay;
-    run.check.posted = posted != 0;
-    run.check.action = DeviceAction{static_cast<uint8_t>(light), static_cast<uint8_t>(buzzer),
-                                    static_cast<uint8_t>(relay)};
+    int answered = 0, relay = 0, failure = 0;
+    in >> run.check.result >> run.check.seconds >> answered >> run.check.answer.lightCode >>
+        relay >> failure >> run.check.answer.httpStatus;
+    run.check.answer.answered = answered != 0;
+    run.check.answer.openRelay = relay != 0;
+    run.check.answer.failure = static_cast<GateFailure>(failure);
     run.check.out = readFile(dir.file("check.out"));
     run.check.err = readFile(dir.file("check.err"));
     return run;

@@ -37,6 +37,16 @@ constexpr char kQueuedCard[] = "04A1B2C3D4E5F6\n";
 // The card number buffer a turn hands to the reader.
 constexpr int kCardNumberBytes = 32;
 
+// The service's answer with light code `light` and the relay open or not.
+GateAnswer answered(int light, bool openRelay)
+{
+    GateAnswer answer;
+    answer.answered = true;
+    answer.lightCode = light;
+    answer.openRelay = openRelay;
+    return answer;
+}
+
 // What the stand-ins answer, and every call they saw, as "name(args)".
 struct FakeDevice {
     std::vector<std::string> calls;
@@ -44,11 +54,11 @@ struct FakeDevice {
     ReaderParams readValues{};
     bool cardInField = false;
     // What the access check gives (for the cards in `gateOutcomeFor`, what
-    // is given there); on 0 it posts `answer`, as the real one posts the
-    // service's answer.
+    // is given there); on 0 it gives `answer`, as the real one gives the
+    // service's answer, and on -1 no answer.
     int gateOutcome = 0;
     std::map<std::string, int> gateOutcomeFor;
-    DeviceAction answer{1, 0, 1};
+    GateAnswer answer = answered(1, true);
     // Ordered by id, as the table gives its rows.
     std::deque<PendingCard> queue;
     int writeOutcome = 0;
@@ -133,13 +143,16 @@ const TurnOperations kRecordingOperations{
             return 0;
         },
     .accessGate =
-        [](const char *cardNumber) {
+        [](const char *cardNumber, GateAnswer *answer) {
             recordText("accessGate", cardNumber);
             const auto given = fake->gateOutcomeFor.find(cardNumber);
             const int outcome =
                 given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
+            *answer = GateAnswer{};
             if (outcome == 0)
-                postDeviceAction(fake->answer.light, fake->answer.buzzer, fake->answer.relay);
+                *answer = fake->answer;
+            else
+                answer->failure = GateFailure::connect;
             return outcome;
         },
     .writeCardRecord =
@@ -194,15 +207,19 @@ const TurnOperations kRecordingOperations{
 
 class Turn : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fake = &device;
-        // The shared state outlives a test: start with nothing held.
-        DeviceAction leftOver;
-        while (takeDeviceAction(&leftOver)) {
-        }
-    }
+    void SetUp() override { fake = &device; }
     void TearDown() override { fake = nullptr; }
+
+    // Takes the device action the last turn left for the next, as that turn
+    // would; false when none is held.
+    bool takeHeldAction(DeviceAction *out)
+    {
+        if (!state.heldAction)
+            return false;
+        *out = *state.heldAction;
+        state.heldAction.reset();
+        return true;
+    }
 
     // Runs one turn and gives the calls it made.
     std::vector<std::string> turn()
@@ -227,7 +244,7 @@ TEST_F(Turn, HeldActionFirstThenThePostedCommandThenThePoll)
     // the answer is shown first, the posted command next, each with its
     // own values, and only then is the reader polled again.
     device.cardInField = true;
-    device.answer = DeviceAction{4, 0, 1};
+    device.answer = answered(4, true);
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)"}));
     device.cardInField = false;
 
@@ -347,7 +364,7 @@ TEST_P(CardFlow, OneTurnAndWhatItLeavesForTheNext)
     const CardFlowCase &c = GetParam();
     device.cardInField = c.cardInField;
     device.gateOutcome = c.gateOutcome;
-    device.answer = DeviceAction{3, 0, 1};
+    device.answer = answered(3, true);
     if (c.cardQueued)
         device.queue.push_back(card(42, kQueuedCard));
 
@@ -389,6 +406,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, CardFlow, ::testing::ValuesIn(kCardFlowCases),
                              return std::string(info.param.name);
                          });
 
+// The answer shown in the next turn is the service's: its light code, the
+// buzzer off, and its relay for a card presented now, but the relay off for
+// a queued card.
+TEST_F(Turn, TheAnswerShownIsTheServicesWithTheRelayOffForAQueuedCard)
+{
+    const struct {
+        bool queued;
+        GateAnswer answer;
+        const char *shown;
+    } cases[] = {
+        {false, answered(5, true), "ctrReaderDevice(7,5,0,1)"},
+        {false, answered(2, false), "ctrReaderDevice(7,2,0,0)"},
+        {true, answered(5, true), "ctrReaderDevice(7,5,0,0)"},
+        {true, answered(4, false), "ctrReaderDevice(7,4,0,0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        state = CardFlowState{};
+        device.answer = c.answer;
+        device.cardInField = !c.queued;
+        device.queue.clear();
+        if (c.queued)
+            device.queue.push_back(card(42, kQueuedCard));
+        turn();
+        device.cardInField = false;
+        EXPECT_EQ(turn(), (Calls{c.shown}));
+        EXPECT_FALSE(state.heldAction) << "shown once";
+    }
+}
+
 TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
 {
     // The service answers every card but the first, which it keeps failing
@@ -402,7 +449,7 @@ TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
             if (call.starts_with("accessGate"))
                 checked.push_back(call);
         DeviceAction shown;
-        takeDeviceAction(&shown);
+        takeHeldAction(&shown);
     }
     EXPECT_EQ(checked,
               (Calls{"accessGate(AAAAAAAA\n)", "accessGate(BBBBBBBB\n)", "accessGate(CCCCCCCC\n)",
@@ -443,10 +490,10 @@ TEST_F(Turn, RetriesBackOffFromAFailingServiceAndResumeAtItsFirstAnswer)
     turn();
     device.cardInField = false;
     DeviceAction shown;
-    ASSERT_TRUE(takeDeviceAction(&shown));
+    ASSERT_TRUE(takeHeldAction(&shown));
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
                              "deleteCardRecord(2)"}));
-    ASSERT_TRUE(takeDeviceAction(&shown));
+    ASSERT_TRUE(takeHeldAction(&shown));
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
                              "deleteCardRecord(1)"}));
 }
@@ -466,7 +513,7 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
                              "deleteCardRecord(8)"}));
     DeviceAction shown;
-    ASSERT_TRUE(takeDeviceAction(&shown));
+    ASSERT_TRUE(takeHeldAction(&shown));
     EXPECT_EQ(turn(), query);
     EXPECT_EQ(turn(), poll);
 
@@ -483,7 +530,7 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     after(kFirstRetryDelay);
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
                              "deleteCardRecord(1)"}));
-    ASSERT_TRUE(takeDeviceAction(&shown));
+    ASSERT_TRUE(takeHeldAction(&shown));
 
     // Without a stamp, every idle turn queries.
     device.stampFails = true;
@@ -504,7 +551,7 @@ TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
     const auto idleTurn = [&] {
         testSupport::CapturedOutput out(1);
         const Calls calls = turn();
-        takeDeviceAction(&shown);
+        takeHeldAction(&shown);
         return std::make_pair(calls, out.text());
     };
     const Calls passedOver{"getReaderUid(7)", "readCardRecord()"};
@@ -581,7 +628,7 @@ TEST_F(Turn, UndeletableCardsAreCheckedAtTheBackOffsPaceNotTurnAfterTurn)
                 checks += call.starts_with("accessGate") ? 1 : 0;
             log += out.text();
             DeviceAction shown;
-            takeDeviceAction(&shown);
+            takeHeldAction(&shown);
             after(std::chrono::milliseconds(30));
         }
         EXPECT_GE(checks, c.cards);

@@ -1,4 +1,4 @@
-// The command slot and the held device action, exercised with real threads:
+// The command slot, exercised with real threads:
 // a stand-in for the reader service loop takes and completes commands the way
 // the loop does, while submitters post from other threads.
 #include <gtest/gtest.h>
@@ -166,37 +166,6 @@ TEST(CommandSlot, NonCommandValuesInOptAreLeftAlone)
         EXPECT_EQ(slot.state, SlotState::Idle);
         ASSERT_EQ(placeNonCommandCode(OPT_READ_UID), 0);
     }
-}
-
-TEST(HeldAction, HeldActionAndPostedDeviceCommandKeepTheirOwnValues)
-{
-    // The loop's order: the held action first, then the posted command.
-    std::vector<DeviceAction> shown;
-    postDeviceAction(4, 0, 1);
-
-    ReaderCommandArgs posted;
-    posted.device = DeviceAction{2, 1, 0};
-    std::thread submitter([&] { EXPECT_EQ(submitReaderCommand(OPT_CTR_DEVICE, posted), 0); });
-
-    // Wait until the command is posted, then run two loop turns by hand.
-    testSupport::waitUntilCommandPosted();
-    DeviceAction action;
-    ASSERT_TRUE(takeDeviceAction(&action));
-    shown.push_back(action);
-    EXPECT_FALSE(takeDeviceAction(&action)) << "an action is held only once";
-
-    ReaderCommandArgs args;
-    ASSERT_EQ(takeReaderCommand(&args), OPT_CTR_DEVICE);
-    shown.push_back(args.device);
-    completeReaderCommand(OPT_CTR_DEVICE, 0);
-    submitter.join();
-
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].light, 4);
-    EXPECT_EQ(shown[0].relay, 1);
-    EXPECT_EQ(shown[1].light, 2);
-    EXPECT_EQ(shown[1].buzzer, 1);
-    EXPECT_EQ(shown[1].relay, 0);
 }
 
 }  // namespace

@@ -2,15 +2,46 @@
 // whether one card may pass.
 #pragma once
 
+// Why a check got no answer. Taken from what ended the exchange, the same
+// fault that the fault report on standard error names.
+enum class GateFailure {
+    none,            // the service answered
+    setup,           // no memory for the exchange, or its TLS set-up failed
+    url,             // the service URL is unusable: not http:// or https://, or no host
+    lookup,          // the service's host name could not be looked up
+    connect,         // no connection (refused, unreachable), or it ended before a reply
+    timeout,         // a time limit ran out: lookup, connection, handshake, a wait, the check
+    tls,             // the TLS handshake or the encrypted connection failed
+    httpStatus,      // an HTTP error status without a SOAP fault (GateAnswer::httpStatus)
+    soapFault,       // the service answered with a SOAP fault
+    replyTooLarge,   // the reply went past its size limits
+    malformedReply,  // a reply that is no GrantAccess answer
+};
+
+// The outcome of one check. An answer (granted or refused) has `answered`
+// set, with the light code 0 to 5 of its Color and whether the relay is to
+// open; no answer has `failure` set instead (and the HTTP status, for an
+// HTTP error).
+struct GateAnswer {
+    bool answered = false;
+    int lightCode = 0;
+    bool openRelay = false;
+    GateFailure failure = GateFailure::none;
+    int httpStatus = 0;
+};
+
+// Where a check finds its settings. Null members stand for the daemon's own:
+// "/etc/reader.db", and the built-in placeholder endpoint that is used when
+// the database cannot be read.
+struct GateSources {
+    const char *readerDbPath = nullptr;
+    const char *builtinEndpoint = nullptr;
+};
+
 // `cardNumber` is a NUL-terminated CardNumber text (at most 31 characters,
 // ending in a line feed). Reads the device address and service URL afresh
-// from the reader settings database. Returns 0 when the service answered
-// (granted or refused); the device action has then been posted with
-// postDeviceAction. Returns -1 on any failure, after printing the fault
-// report on standard error; nothing is posted then. Runs on the reader
-// service loop's thread only.
-int accessGate(const char *cardNumber);
-
-// The same check with the reader settings database at `readerDbPath`
-// (accessGate uses "/etc/reader.db").
-int accessGateAt(const char *readerDbPath, const char *cardNumber);
+// from the reader settings database. Fills `answer` in any case. Returns 0
+// when the service answered (granted or refused); -1 on any failure, after
+// printing the fault report on standard error. Runs on the reader service
+// loop's thread only.
+int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources = {});

@@ -1,7 +1,8 @@
 // Reader service loop: owns the serial line and runs one turn after another.
 //
 // A turn does exactly one thing, in this order of precedence: the device
-// action that the previous turn's access check left, else the reader command
+// action that the previous turn's access check left (the loop holds it in
+// its card flow state), else the reader command
 // that the command server posted, else a poll for a card with its card flow
 // (a card read goes to the access check and is queued when the service could
 // not be asked; no card read retries one queued card).
@@ -10,7 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include "authorisation/accessGateClient.h"
+#include "state/deviceState.h"
 #include "storage/storage.h"
 
 // What a turn calls beyond the shared device state: the reader commands, the
@@ -26,7 +30,7 @@ struct TurnOperations {
     int (*ctrReaderLight)(int fd, int flag);
     int (*ctrReaderDevice)(int fd, uint8_t light, uint8_t buzzer, uint8_t relay);
     int (*getReaderUid)(int fd, char *cardNumber);
-    int (*accessGate)(const char *cardNumber);
+    int (*accessGate)(const char *cardNumber, GateAnswer *answer);
     int (*writeCardRecord)(const char *cardNum);
     PendingCardPtr (*readCardRecordAfter)(int32_t lastId);
     // Two forms of the same delete, on the same queue: the first prints
@@ -39,6 +43,10 @@ struct TurnOperations {
 };
 
 // What the card flow carries from one turn to the next.
+//  - The service's answer to a check is held and shown by the next turn
+//    (0x97): its light code, the buzzer off, and the relay as the service
+//    said, or off for a queued card checked again: that card was presented
+//    long ago, and whoever stands at the door now is not its holder.
 //  - The queue is taken in turn: each retry takes the queued card after the
 //    one tried last (by id, wrapping around), so that one card the service
 //    keeps failing cannot hold up the cards behind it.
@@ -66,6 +74,7 @@ struct UndeletedCard {
 };
 
 struct CardFlowState {
+    std::optional<DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
@@ -88,7 +97,7 @@ inline constexpr std::chrono::milliseconds kEmptyQueueRecheck{1000};
 extern const TurnOperations kDeviceOperations;
 
 // One turn with the device's own operations and the loop's own card flow
-// state. Always returns 0.
+// state (the one handle_event serves with). Always returns 0.
 int optHardware(int fd);
 
 // One turn with the given operations and card flow state. Always returns 0.

@@ -1,20 +1,18 @@
 // Shared device state: the one place where the threads of readerd meet.
 //
 // The TCP management thread hands a reader command to the reader service loop
-// through the command slot and waits for that very command's outcome. The
-// access check, running inside a turn of the loop, leaves the service's answer
-// in the held device action for the loop's next turn. Database statements are
-// serialised by the process-wide reader/writer lock, state::rwlock.
+// through the command slot and waits for that very command's outcome.
+// Database statements are serialised by the process-wide reader/writer lock,
+// state::rwlock.
 //
-// The command slot and the held action are private to this unit; every thread
-// reaches them through the functions below only.
+// The command slot is private to this unit; every thread reaches it through
+// the functions below only.
 //
 // Locking rules:
 //  - the command slot is read and written only under the slot's own mutex,
 //    which each operation below holds for its short steps alone, never across
 //    a reader exchange, an access check or a database statement; a submitter
 //    sleeps on the slot's condition variable, which releases the mutex;
-//  - the held action belongs to the loop's thread and takes no lock;
 //  - state::rwlock is taken by storage around each database statement alone
 //    (read side for a query, write side for a change), and is never held
 //    together with the slot's mutex: no operation below takes it.
@@ -73,13 +71,6 @@ bool isReaderCommand(int code);
 // the slot to be Idle first, so a posted command is never replaced. Never
 // call it on the loop's own thread.
 int submitReaderCommand(int code, const ReaderCommandArgs &args, ReaderParams *readBack = nullptr);
-
-// Holds a device action for the loop's next turn and returns at once. Called
-// only on the loop's thread (by the access check).
-void postDeviceAction(uint8_t light, uint8_t buzzer, uint8_t relay);
-
-// Loop side. Gives the held device action and clears it; false when none is.
-bool takeDeviceAction(DeviceAction *out);
 
 // Loop side. Returns the code found in `opt`. For a reader command code the
 // command is taken: its arguments are copied to `args`, `opt` goes back to
