@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "base/base.h"
 #include "management/requestValues.h"
 #include "readerctl.h"
+#include "storage/schema.h"
+#include "storage/sqliteOwners.h"
 
 namespace readerctl {
 
@@ -26,33 +26,10 @@ constexpr const char *kReaderFile = "reader.db";
 constexpr const char *kCardFile = "card.db";
 constexpr std::array<const char *, 3> kFiles = {kNetFile, kReaderFile, kCardFile};
 
-// The schemas the daemon's queries and updates are written against.
-constexpr const char *kReaderSchema =
-    "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);";
 constexpr const char *kReaderRow =
     "insert into readerInfo(id, devAddr, serverUrl) values(1, ?1, ?2);";
-constexpr const char *kCardSchema =
-    "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT NOT NULL);";
-
-// The settings file's fields as storage reads them, and the longest line
-// (with its line feed) it writes back: a longer one makes every later network
-// change fail.
-constexpr size_t kKeyMax = sizeof(SettingEntry{}.key) - 1;
-constexpr size_t kValueMax = sizeof(SettingEntry{}.value) - 1;
-constexpr size_t kLineMax = 63;
 
 constexpr const char *kTempSuffix = ".provision";
-
-struct SqliteCloser {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-
-struct SqliteFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-// Declared after the SqliteDb it belongs to.
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 
 bool hasControlCharacter(const std::string &text)
 {
@@ -81,27 +58,16 @@ std::string urlProblem(const std::string &url)
     return "";
 }
 
-// Why the line `key=value` at `position` (0 for IP ... 4 for MAC) would be
-// misread, not written back or refused by the daemon, or empty.
-std::string netLineProblem(size_t position, const std::string &key, const std::string &value)
+// The form of a settings file value, as the management servers store them:
+// an address for IP, Mask, Gateway and DNS, a MAC address for MAC.
+const char *netValueProblem(size_t position, const char *value)
 {
-    if (key.size() > kKeyMax)
-        return "its key is longer than " + std::to_string(kKeyMax) + " bytes";
-    if (value.size() > kValueMax)
-        return "its value is longer than " + std::to_string(kValueMax) + " bytes";
-    if (key.size() + 1 + value.size() + 1 > kLineMax)
-        return "it is longer than " + std::to_string(kLineMax - 1) +
-               " bytes, so no network change can be stored";
-    if (hasControlCharacter(value))
-        return "its value holds a control character";
-    if (value.empty())
-        return "no value";
     const bool isMac = position == kNetSettingCount - 1;
-    if (isMac && !isMacAddress(value.c_str()))
+    if (isMac && !isMacAddress(value))
         return "its value is not six hex pairs separated by ':'";
-    if (!isMac && !isDottedIpv4(value.c_str()))
+    if (!isMac && !isDottedIpv4(value))
         return "its value is not a dotted IPv4 address (four octets 0-255, no leading zeros)";
-    return "";
+    return nullptr;
 }
 
 bool exists(const std::string &path)
@@ -190,7 +156,7 @@ int runSql(sqlite3 *db, const std::string &path, const char *sql, std::string *e
 int writeReaderDb(const std::string &path, const BoardValues &values, std::string *error)
 {
     const SqliteDb db = createDatabase(path, error);
-    if (!db || runSql(db.get(), path, kReaderSchema, error) != 0)
+    if (!db || runSql(db.get(), path, kReaderInfoSchema, error) != 0)
         return -1;
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db.get(), kReaderRow, -1, &raw, nullptr) != SQLITE_OK) {
@@ -236,8 +202,9 @@ int provisionBoard(const std::string &root, const BoardValues &values, bool forc
         }
     }
     for (size_t i = 0; i < kNetSettingCount; ++i) {
-        const std::string why = netLineProblem(i, kNetSettingNames[i], values.net[i]);
-        if (!why.empty()) {
+        char why[kNetLineProblemCapacity];
+        if (netLineProblem(i, kNetSettingNames[i], values.net[i], netValueProblem, why,
+                           sizeof why) != 0) {
             *error = std::string("the line ") + kNetSettingNames[i] + "=...: " + why;
             return kExitUsage;
         }
@@ -275,48 +242,9 @@ int provisionBoard(const std::string &root, const BoardValues &values, bool forc
 
 namespace {
 
-void checkNetFile(const std::string &path, std::vector<std::string> *problems)
+void addProblem(void *problems, const char *problem)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        problems->push_back(path + ": missing or unreadable");
-        return;
-    }
-    // Opened for update by the daemon, which never creates it.
-    if (::access(path.c_str(), R_OK | W_OK) != 0)
-        problems->push_back(path + ": not writable, so the daemon cannot read it");
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < content.size();) {
-        const size_t end = content.find('\n', start);
-        lines.push_back(content.substr(start, end == std::string::npos ? end : end - start));
-        start = end == std::string::npos ? content.size() : end + 1;
-    }
-    if (lines.size() < kNetSettingCount)
-        problems->push_back(path + ": " + std::to_string(lines.size()) +
-                            " lines; the daemon needs five (IP, Mask, Gateway, DNS, MAC)");
-    if (lines.size() > kNetSettingCount)
-        problems->push_back(path + ": " + std::to_string(lines.size()) +
-                            " lines; the daemon reads five and drops the rest when it writes "
-                            "the file");
-    for (size_t i = 0; i < lines.size() && i < kNetSettingCount; ++i) {
-        const std::string where = path + " line " + std::to_string(i + 1) + ": ";
-        const size_t equals = lines[i].find('=');
-        if (equals == std::string::npos) {
-            problems->push_back(where + "no \"=\" (" + kNetSettingNames[i] +
-                                "=VALUE belongs here)");
-            continue;
-        }
-        const std::string key = lines[i].substr(0, equals);
-        const std::string value = lines[i].substr(equals + 1);
-        if (key != kNetSettingNames[i])
-            problems->push_back(where + "key \"" + key + "\" where " + kNetSettingNames[i] +
-                                " belongs (the daemon goes by the line's position)");
-        const std::string why = netLineProblem(i, key, value);
-        if (!why.empty())
-            problems->push_back(where + why);
-    }
+    static_cast<std::vector<std::string> *>(problems)->push_back(problem);
 }
 
 SqliteDb openForCheck(const std::string &path, std::vector<std::string> *problems)
@@ -404,17 +332,18 @@ void checkReaderRow(sqlite3 *db, const std::string &path, std::vector<std::strin
 std::vector<std::string> checkBoard(const std::string &root)
 {
     std::vector<std::string> problems;
-    checkNetFile(boardFile(root, kNetFile), &problems);
+    checkNetConfigFileAt(boardFile(root, kNetFile).c_str(), netValueProblem, addProblem, &problems);
 
     const std::string readerPath = boardFile(root, kReaderFile);
     if (const SqliteDb db = openForCheck(readerPath, &problems)) {
-        if (checkColumns(db.get(), readerPath, "readerInfo", {"id", "devAddr", "serverUrl"},
-                         &problems))
+        if (checkColumns(db.get(), readerPath, kReaderInfoTable,
+                         {kReaderInfoColumns.begin(), kReaderInfoColumns.end()}, &problems))
             checkReaderRow(db.get(), readerPath, &problems);
     }
     const std::string cardPath = boardFile(root, kCardFile);
     if (const SqliteDb db = openForCheck(cardPath, &problems))
-        checkColumns(db.get(), cardPath, "card", {"id", "cardNum"}, &problems);
+        checkColumns(db.get(), cardPath, kCardTable, {kCardColumns.begin(), kCardColumns.end()},
+                     &problems);
     return problems;
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "storage/schema.h"
 #include "storageMessages.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::mutex netConfigLock;
 constexpr size_t kKeyCapacity = sizeof(SettingEntry{}.key);
 constexpr size_t kValueCapacity = sizeof(SettingEntry{}.value);
 // A written line, its line feed and a terminating zero fit this buffer.
-constexpr size_t kLineCapacity = 64;
+constexpr size_t kLineCapacity = kNetLineMaxLength + 1;
 constexpr const char *kTempSuffix = ".new";
 
 // Removes the half-made new file unless it has been renamed into place.

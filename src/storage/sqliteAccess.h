@@ -1,7 +1,7 @@
 // SQLite plumbing shared by the reader settings database and the pending card
-// queue: owners that release connections, statements, error texts and result
-// tables on every path, and the steps every operation is made of (open, one
-// query or one change under the process-wide `state::rwlock`, close).
+// queue: the steps every operation is made of (open, one query or one change
+// under the process-wide `state::rwlock`, close), on the owners of
+// storage/sqliteOwners.h.
 //
 // Every step prints its own failure on standard output, as SQLite words it,
 // and returns -1 (or nullptr); the caller only passes the result on.
@@ -10,30 +10,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 
-struct SqliteCloser {
-    // sqlite3_close is also what releases a connection whose open failed.
-    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-
-struct SqliteFinalizer {
-    void operator()(sqlite3_stmt *statement) const noexcept { sqlite3_finalize(statement); }
-};
-// Declare after the SqliteDb it belongs to, so it is finalised before the
-// connection is closed.
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
-
-struct SqliteTextFree {
-    void operator()(char *text) const noexcept { sqlite3_free(text); }
-};
-using SqliteText = std::unique_ptr<char, SqliteTextFree>;
-
-struct SqliteTableFree {
-    void operator()(char **table) const noexcept { sqlite3_free_table(table); }
-};
-using SqliteTable = std::unique_ptr<char *, SqliteTableFree>;
+#include "storage/sqliteOwners.h"
 
 // A query's result as sqlite3_get_table gives it: a row of column names,
 // then `rows` rows of `columns` values, each a text or nullptr for NULL.
