@@ -20,6 +20,7 @@
 #include "managementCommon.h"
 #include "sqlSetup.h"
 #include "state/deviceState.h"
+#include "storage/schema.h"
 #include "tempFiles.h"
 
 namespace managementTest {
@@ -42,8 +43,8 @@ public:
     {
         writeFile(netConfig(), kNetFile);
         runSql(readerDb(),
-               "create table readerInfo(id integer primary key, devAddr integer, serverUrl text);"
-               "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
+               std::string(kReaderInfoSchema) +
+                   "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
     }
     std::string netConfig() const { return dir_.file("eth0-setting"); }
     std::string readerDb() const { return dir_.file("reader.db"); }
