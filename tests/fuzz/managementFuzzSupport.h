@@ -10,13 +10,14 @@
 
 #include "fuzzSupport.h"
 #include "managementCommon.h"
+#include "storage/schema.h"
 
 namespace fuzzSupport {
 
 inline constexpr char kNetSettings[] = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
                                        "DNS=8.8.8.8\nMAC=00:11:22:33:44:55\n";
-inline constexpr char kReaderSettings[] =
-    "create table readerInfo(id integer primary key, devAddr integer, serverUrl text);"
+inline const std::string kReaderSettings =
+    std::string(kReaderInfoSchema) +
     "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');";
 
 class SettingsFiles {
@@ -27,7 +28,8 @@ public:
         // The database is made once with SQLite; restore() copies its bytes.
         sqlite3 *db = nullptr;
         if (sqlite3_open(readerDb_.c_str(), &db) == SQLITE_OK)
-            made_ = sqlite3_exec(db, kReaderSettings, nullptr, nullptr, nullptr) == SQLITE_OK;
+            made_ =
+                sqlite3_exec(db, kReaderSettings.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_close(db);
         readerDbBytes_ = readFile(readerDb_);
         made_ = made_ && !readerDbBytes_.empty();
