@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "authorisation/accessGateClient.h"
+#include "storage/schema.h"
 #include "tempFiles.h"
 #include "gtest/gtest.h"
 
@@ -81,11 +82,10 @@ inline bool makeReaderDb(const std::string &path, int32_t devAddr, const char *u
     sqlite3 *db = nullptr;
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owner(db, sqlite3_close);
-    ok = ok && sqlite3_exec(db,
-                            "create table if not exists readerInfo(id integer primary key, devAddr "
-                            "integer, serverUrl text);"
-                            "delete from readerInfo;",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok &&
+         sqlite3_exec(db,
+                      ("drop table if exists readerInfo;" + std::string(kReaderInfoSchema)).c_str(),
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt *stmt = nullptr;
     ok = ok &&
          sqlite3_prepare_v2(db, "insert into readerInfo(id, devAddr, serverUrl) values(1, ?, ?)",
