@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
@@ -16,7 +17,10 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema =
+constexpr const char *kSchema = kCardSchema;
+// A card table that takes a NULL card number (the provisioned one refuses
+// it), for rows that do not fit.
+constexpr const char *kSchemaTakingNull =
     "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);";
 
 class CardDb : public ::testing::Test {
@@ -109,7 +113,7 @@ void PrintTo(const MisfitCase &row, std::ostream *os)
 }
 
 const MisfitCase kMisfits[] = {
-    {"NullCardNum", kSchema, "insert into card values(1, NULL);"},
+    {"NullCardNum", kSchemaTakingNull, "insert into card values(1, NULL);"},
     {"CardNumOf32Bytes", kSchema,
      "insert into card values(1, '0123456789ABCDEF0123456789ABCDE\n');"},
     {"IdBeyond32Bits", kSchema, "insert into card values(4294967297, '0A1B2C3D\n');"},
@@ -140,10 +144,10 @@ TEST_P(CardDbMisfit, PassedOverAndKept)
 // wrapping around, and passing over a row that does not fit.
 TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
 {
-    runSql(path(), std::string(kSchema) + "insert into card values(9, '99999999\n');"
-                                          "insert into card values(3, '33333333\n');"
-                                          "insert into card values(7, NULL);"
-                                          "insert into card values(5, '55555555\n');");
+    runSql(path(), std::string(kSchemaTakingNull) + "insert into card values(9, '99999999\n');"
+                                                    "insert into card values(3, '33333333\n');"
+                                                    "insert into card values(7, NULL);"
+                                                    "insert into card values(5, '55555555\n');");
     const struct {
         int32_t lastId;
         int32_t given;
@@ -323,24 +327,24 @@ TEST_F(CardDb, QuietDeleteFailsSilently)
 {
     const struct {
         const char *name;
-        const char *schema;
+        std::string schema;  // empty: no file
     } cases[] = {
-        {"no file", nullptr},
+        {"no file", ""},
         {"no table", "create table other(x);"},
-        {"a trigger keeps the row",
-         "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);"
-         "insert into card values(1, '0A1B2C3D\n');"
-         "create trigger keep before delete on card begin select raise(abort, 'kept'); end;"},
+        {"a trigger keeps the row", std::string(kSchema) +
+                                        "insert into card values(1, '0A1B2C3D\n');"
+                                        "create trigger keep before delete on card begin select "
+                                        "raise(abort, 'kept'); end;"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.file(std::string(c.name) + ".db");
-        if (c.schema != nullptr)
+        if (!c.schema.empty())
             runSql(file, c.schema);
         int rc = 0;
         EXPECT_EQ(printed([&] { rc = deleteCardRecordQuietlyAt(file.c_str(), 1); }), "");
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(entryExists(file), c.schema != nullptr) << "a missing file is not created";
+        EXPECT_EQ(entryExists(file), !c.schema.empty()) << "a missing file is not created";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
@@ -18,8 +19,7 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema =
-    "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);";
+constexpr const char *kSchema = kReaderInfoSchema;
 constexpr int32_t kUntouchedAddr = 4711;
 constexpr char kUntouchedUrl = 'Z';
 

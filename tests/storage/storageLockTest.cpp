@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "state/deviceState.h"
+#include "storage/schema.h"
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
@@ -76,11 +77,10 @@ class StorageLock : public ::testing::TestWithParam<Operation> {
 protected:
     void SetUp() override
     {
-        runSql(readerDb(dir),
-               "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);"
-               "insert into readerInfo values(1, 7, 'https://gate');");
-        runSql(cardDb(dir), "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);"
-                            "insert into card(cardNum) values('11111111\n');");
+        runSql(readerDb(dir), std::string(kReaderInfoSchema) +
+                                  "insert into readerInfo values(1, 7, 'https://gate');");
+        runSql(cardDb(dir),
+               std::string(kCardSchema) + "insert into card(cardNum) values('11111111\n');");
     }
 
     // Holds `held` of rwlock while the operation runs on another thread, for

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 #include "storageTestSupport.h"
 
@@ -70,10 +71,8 @@ TEST(StoragePaths, NamedOperationsUseTheDeviceFiles)
         writeFile("/etc/eth0-setting", "IP=10.0.0.1\nMask=255.0.0.0\nGateway=10.0.0.254\nDNS=10.0."
                                        "0.2\nMAC=02:00:00:00:00:01\n");
         runSql("/etc/reader.db",
-               "create table readerInfo(id INTEGER PRIMARY KEY, devAddr INTEGER, serverUrl TEXT);"
-               "insert into readerInfo values(1, 7, NULL);");
-        runSql("/etc/card.db",
-               "create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, cardNum TEXT);");
+               std::string(kReaderInfoSchema) + "insert into readerInfo values(1, 7, NULL);");
+        runSql("/etc/card.db", kCardSchema);
         writeFile(dir.file("transcript"), transcriptOnDeviceFiles(dir));
         return 0;
     });
