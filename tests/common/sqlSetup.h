@@ -7,23 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/sqliteOwners.h"
+
 namespace testSupport {
 
 // Runs statements on a database, creating the file if needed; a statement
 // that fails fails the test.
 inline void runSql(const std::string &path, const std::string &sql)
 {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
-        sqlite3_close(db);
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open(path.c_str(), &raw);
+    const SqliteDb db(raw);
+    if (opened != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db.get());
         return;
     }
-    char *error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-        ADD_FAILURE() << "setup statement failed: " << (error ? error : "?") << "\n" << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
+    char *rawError = nullptr;
+    const int ran = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawError);
+    const SqliteText error(rawError);
+    if (ran != SQLITE_OK)
+        ADD_FAILURE() << "setup statement failed: " << (error ? error.get() : "?") << "\n" << sql;
 }
 
 }  // namespace testSupport
