@@ -93,7 +93,9 @@ class LostSerialLine(SandboxTest):
         self.assertEqual(self.sb.stdout()[-1], LOST_LINE)
         used = cpu_last - cpu_before
         print("lost line: %.3f s to the end, CPU %.3f s meanwhile" % (elapsed, used))
-        self.assertLess(elapsed, 1.0)
+        # Bounds of a prompt end, not a figure: ThreadSanitizer's runtime
+        # alone sleeps 1 s at exit.
+        self.assertLess(elapsed, 2.0)
         self.assertLess(used, 0.1)
 
 
