@@ -109,15 +109,16 @@ CommandReply setReaderInfo(const CommandCall &call)
     std::array<const cJSON *, 5> m{};
     if (!getMembers(call.data, managementProtocol::kReaderInfoMembers, &m))
         return done(-1);
-    // Reply 1 means both were done. A device address that could not be stored
-    // (no row 1, a read-only /etc; storage logs why) fails the command before
-    // the reader is touched, so reply 0 leaves everything as it was.
-    if (writeDevAddrAt(call.files.readerDb, requestInt(m[0])) != 0)
-        return done(-1);
+    // Both steps are taken, as they always were; reply 1 means both were
+    // done. A device address that could not be stored (no row 1, a read-only
+    // /etc; storage logs why) makes the reply 0 even when the reader took
+    // its parameters.
+    const bool stored = writeDevAddrAt(call.files.readerDb, requestInt(m[0])) == 0;
     ReaderCommandArgs args;
     args.params =
         ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
-    return done(submitReaderCommand(OPT_SET_READER_INFO, args));
+    const int taken = submitReaderCommand(OPT_SET_READER_INFO, args);
+    return done(stored && taken == 0 ? 0 : -1);
 }
 
 // The reader's four values, then the stored device address beside them; an

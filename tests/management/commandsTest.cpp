@@ -222,8 +222,8 @@ TEST(CommandTable, SetReaderInfoStoresTheAddressEvenWhenTheReaderFails)
 }
 
 // Reply 1 means the device address was stored and the reader took its
-// parameters: an address that could not be stored fails the command before
-// the reader is touched, and storage says why.
+// parameters: an address that could not be stored fails the command, though
+// the reader still gets its parameters, and storage says why.
 TEST(CommandTable, SetReaderInfoFailsWhenTheAddressIsNotStored)
 {
     struct Case {
@@ -251,7 +251,8 @@ TEST(CommandTable, SetReaderInfoFailsWhenTheAddressIsNotStored)
         const std::string printed = captureOutput(
             1, [&] { tcpserver::parse_data(kInfo, &out, device.files()); }, device.scratch("out"));
         EXPECT_EQ(out.outcome(), -1);
-        EXPECT_TRUE(loop.taken().empty());
+        ASSERT_EQ(loop.taken().size(), 1u);
+        EXPECT_EQ(loop.taken()[0].code, OPT_SET_READER_INFO);
         EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
         EXPECT_EQ(printed.back(), '\n');
     }

@@ -3,8 +3,8 @@ sandbox: a device address that could not be stored is no success, and a
 daemon out of descriptors neither ends nor passes the failure off silently.
 
 - CMD_SetReaderInfo replies 0 when the device address was not stored: no
-  row 1 in readerInfo, or /etc mounted read-only; the reader is not asked,
-  and SQLite's text is a line of its own.
+  row 1 in readerInfo, or /etc mounted read-only; the reader still gets its
+  parameters, as it always did, and SQLite's text is a line of its own.
 - With its descriptor limit lowered to what it holds (prlimit on the running
   daemon), a client that connects makes accept fail with EMFILE: the daemon
   logs it once, keeps listening, and serves that client once the limit is
@@ -53,7 +53,7 @@ class SetReaderInfoNotStored(SandboxTest):
         out = len(self.sb.stdout())
         reply, asked = self.set_reader_info()
         self.assertEqual(reply, plain(0))
-        self.assertFalse(asked, "the reader was given parameters of a failed command")
+        self.assertTrue(asked, "the reader was not given its parameters")
         self.assertIn("/etc/reader.db: table readerInfo has no row 1, nothing stored",
                       self.sb.stdout()[out:])
         self.assertEqual(self.sb.sql("reader.db", "select id, devAddr from readerInfo"),
@@ -65,7 +65,7 @@ class SetReaderInfoNotStored(SandboxTest):
         out = len(self.sb.stdout())
         reply, asked = self.set_reader_info()
         self.assertEqual(reply, plain(0))
-        self.assertFalse(asked, "the reader was given parameters of a failed command")
+        self.assertTrue(asked, "the reader was not given its parameters")
         # SQLite's text ends its line: the request echo of the next request
         # is not glued to it.
         self.management('{"Command":"CMD_GetUrlAddr"}')
