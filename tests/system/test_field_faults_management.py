@@ -132,7 +132,10 @@ class OutOfDescriptors(SandboxTest):
         holder.sendall(b'{"Command":"CMD_GetUrlAddr"}')
         holder.settimeout(5)
         self.assertEqual(holder.recv(4096), plain(0))
-        self.assertIn(OPEN_FAILED, self.sb.stdout()[out:])
+        # The line came before the reply, but its pipe is read on a thread
+        # of the harness of its own.
+        self.wait_until(lambda: OPEN_FAILED in self.sb.stdout()[out:], 5,
+                        "the open failure was not logged")
         waiting = self.sb.connect_tcp("device")
         self.addCleanup(waiting.close)
         waiting.sendall(b'{"Command":"CMD_GetUrlAddr"}')
