@@ -760,6 +760,20 @@ class Sandbox:
             raise SandboxError("%s: %s" % (argv, r.stderr.decode(errors="replace")))
         return r
 
+    def remount_etc(self, mode):
+        """Remounts the device's /etc "ro" or "rw". Linux refuses a read-only
+        remount while any file on it is open for writing, and the daemon
+        opens its databases read-write for each query, so a busy answer is
+        tried again for up to 5 s."""
+        deadline = time.monotonic() + 5
+        while True:
+            r = self.run_device(["mount", "-o", "remount," + mode, "/etc"], check=False)
+            if r.returncode == 0:
+                return
+            if b"busy" not in r.stderr or time.monotonic() > deadline:
+                raise SandboxError("remount %s /etc: %s" % (mode, r.stderr.decode(errors="replace")))
+            time.sleep(0.02)
+
     def readerctl(self, args, where="peer", timeout=60):
         """Runs the management tool with `args` in the "peer" namespace (the
         LAN beside the device) or the "device" one; the finished process,

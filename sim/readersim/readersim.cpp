@@ -173,7 +173,10 @@ bool Simulator::applyControl(std::string_view line, int *sleepMs)
         stop();
         return true;
     case CommandOutcome::Hangup: {
-        // run() closes the line on its own thread, where it polls it.
+        // run() closes the line on its own thread, where it polls it, and
+        // notes that; the command is noted first, so that the log keeps
+        // the order in which things happened.
+        note(outcome.text);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             hangupAsked_ = true;
@@ -181,7 +184,7 @@ bool Simulator::applyControl(std::string_view line, int *sleepMs)
         const uint8_t byte = 1;
         const ssize_t n = write(wakeWrite_.get(), &byte, 1);
         (void)n;
-        break;
+        return true;
     }
     case CommandOutcome::Sleep:
         if (sleepMs != nullptr) {

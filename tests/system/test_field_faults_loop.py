@@ -107,7 +107,7 @@ class UndeletableQueuedCard(SandboxTest):
 
     def test_read_only_etc_asks_the_service_at_the_back_offs_pace(self):
         self.sb.sql("card.db", "insert into card(cardNum) values('%s' || char(10));" % STUCK)
-        self.sb.run_device(["mount", "-o", "remount,ro", "/etc"])
+        self.sb.remount_etc("ro")
         self.sb.start_readerd()
         start = time.monotonic()
         time.sleep(10)

@@ -60,8 +60,8 @@ class SetReaderInfoNotStored(SandboxTest):
                          [{"id": 2, "devAddr": 7}])
 
     def test_on_a_read_only_etc_replies_zero(self):
-        self.sb.run_device(["mount", "-o", "remount,ro", "/etc"])
-        self.addCleanup(self.sb.run_device, ["mount", "-o", "remount,rw", "/etc"], False)
+        self.sb.remount_etc("ro")
+        self.addCleanup(self.sb.remount_etc, "rw")
         out = len(self.sb.stdout())
         reply, asked = self.set_reader_info()
         self.assertEqual(reply, plain(0))
