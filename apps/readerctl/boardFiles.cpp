@@ -332,7 +332,7 @@ void checkReaderRow(sqlite3 *db, const std::string &path, std::vector<std::strin
 std::vector<std::string> checkBoard(const std::string &root)
 {
     std::vector<std::string> problems;
-    checkNetConfigFileAt(boardFile(root, kNetFile).c_str(), netValueProblem, addProblem, &problems);
+    checkNetConfigFile(boardFile(root, kNetFile).c_str(), netValueProblem, addProblem, &problems);
 
     const std::string readerPath = boardFile(root, kReaderFile);
     if (const SqliteDb db = openForCheck(readerPath, &problems)) {

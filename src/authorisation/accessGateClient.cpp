@@ -47,7 +47,6 @@ int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources)
 {
     *answer = GateAnswer{};
-    const char *readerDbPath = sources.readerDbPath ? sources.readerDbPath : kReaderDbPath;
     const char *builtinEndpoint =
         sources.builtinEndpoint ? sources.builtinEndpoint : gate::kBuiltinEndpoint;
 
@@ -60,7 +59,7 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
 
     // Settings afresh for every check; when they cannot be read (storage says
     // why), device address 0 and the built-in endpoint.
-    if (read_DevAddr_Url_ConfigAt(readerDbPath, &devAddr, storedUrl.data(), storedUrl.size()) ==
+    if (read_DevAddr_Url_Config(sources.readerDb, &devAddr, storedUrl.data(), storedUrl.size()) ==
         0) {
         storedUrl.back() = '\0';
         fillBuffer(endpoint, storedUrl.data());

@@ -17,12 +17,13 @@ constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line en
 
 using ThreadEntry = void *(*)(void *);
 
-// Starts a management thread with default attributes and no argument. It
-// lives as long as the process and is never joined.
-void startThread(ThreadEntry entry)
+// Starts a management thread with default attributes, handing it the files
+// it works on (pthread passes any argument as void *; the entries only read
+// it). It lives as long as the process and is never joined.
+void startThread(ThreadEntry entry, const base::Paths &files)
 {
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, entry, nullptr);
+    const int err = pthread_create(&thread, nullptr, entry, const_cast<base::Paths *>(&files));
     if (err != 0) {
         std::printf(kThreadCreateFailed, std::strerror(err));
         base::exitFatal();
@@ -51,7 +52,9 @@ void runReaderd()
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
-    startThread(thread_udpserver);
-    startThread(thread_tcpserver);
-    handle_event();
+    // Every room that opens a file is given it from here.
+    const base::Paths &files = base::kDevicePaths;
+    startThread(thread_udpserver, files);
+    startThread(thread_tcpserver, files);
+    handle_event(files);
 }

@@ -131,8 +131,8 @@ void forgetUndeleted(CardFlowState &state, const UndeletedCard *card)
 void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const TurnOperations &ops)
 {
     UndeletedCard *known = findUndeleted(state, card.id);
-    const int deleted =
-        known ? ops.deleteCardRecordQuietly(card.id) : ops.deleteCardRecord(card.id);
+    const int deleted = ops.deleteCardRecord(
+        ops.files.cardDb, card.id, known ? FailureReport::Silent : FailureReport::Printed);
     const int length = printableLength(card.cardNum);
     if (deleted == 0) {
         state.deleteRetryDelay = std::chrono::milliseconds{0};
@@ -165,11 +165,11 @@ void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const Tur
 PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
 {
     CardQueueStamp stamp;
-    const bool stamped = ops.readCardQueueStamp(&stamp) == 0;
+    const bool stamped = ops.readCardQueueStamp(ops.files.cardDb, &stamp) == 0;
     if (state.queueFoundEmpty && stamped && stamp == state.emptyQueueStamp &&
         ops.now() - state.queueFoundEmptyAt < kEmptyQueueRecheck)
         return nullptr;
-    PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
+    PendingCardPtr pending = ops.readCardRecordAfter(ops.files.cardDb, state.lastTriedId);
     // The cards that could not be deleted are gone too.
     if (!pending)
         state.undeletedCount = 0;
@@ -202,7 +202,8 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     if (undeleted && ops.now() < undeleted->notBefore)
         return;
     GateAnswer answer;
-    const bool answered = ops.accessGate(pending->cardNum, &answer) == 0;
+    const bool answered =
+        ops.accessGate(pending->cardNum, &answer, GateSources{ops.files.readerDb}) == 0;
     noteCheck(state, answered, ops);
     if (!answered)
         return;
@@ -221,14 +222,15 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
         return;
     }
     GateAnswer answer;
-    const bool answered = ops.accessGate(cardNumber.data(), &answer) == 0;
+    const bool answered =
+        ops.accessGate(cardNumber.data(), &answer, GateSources{ops.files.readerDb}) == 0;
     noteCheck(state, answered, ops);
     if (answered) {
         holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
         return;
     }
     const char *card = cardNumber.data();
-    if (ops.writeCardRecord(card) == 0)
+    if (ops.writeCardRecord(ops.files.cardDb, card) == 0)
         base::logPrintf(kCardQueued, printableLength(card), card);
     else
         base::logPrintf(kCardLost, printableLength(card), card);
@@ -244,28 +246,13 @@ const TurnOperations kDeviceOperations{
     .ctrReaderLight = ctrReaderLight,
     .ctrReaderDevice = ctrReaderDevice,
     .getReaderUid = getReaderUid,
-    // The daemon's own settings: /etc/reader.db and the built-in endpoint.
-    .accessGate = [](const char *cardNumber,
-                     GateAnswer *answer) { return accessGate(cardNumber, answer); },
+    .accessGate = accessGate,
     .writeCardRecord = writeCardRecord,
     .readCardRecordAfter = readCardRecordAfter,
     .deleteCardRecord = deleteCardRecord,
-    .deleteCardRecordQuietly = deleteCardRecordQuietly,
     .readCardQueueStamp = readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
 };
-
-namespace {
-
-// The loop runs on one thread only, so its state needs no lock.
-CardFlowState loopState;
-
-}  // namespace
-
-int optHardware(int fd)
-{
-    return optHardware(fd, kDeviceOperations, loopState);
-}
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
 {
@@ -301,7 +288,7 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
     }
 }
 
-void handle_event()
+void handle_event(const base::Paths &files)
 {
     const int fd = open_port(kSerialPath);
     if (fd < 0) {
@@ -317,6 +304,10 @@ void handle_event()
     // here: the service manager starts the daemon again after its pause,
     // and a dead adapter shows as a failing unit instead of hiding in a
     // loop of reopens.
-    serveReaderLine(fd, kSerialPath, kDeviceOperations, loopState);
+    TurnOperations ops = kDeviceOperations;
+    ops.files = files;
+    // The loop runs on this thread only, so its state needs no lock.
+    CardFlowState state;
+    serveReaderLine(fd, kSerialPath, ops, state);
     base::exitFatal();
 }

@@ -86,18 +86,18 @@ int applyNetMembers(const cJSON *data, NetSettings *settings)
     return 0;
 }
 
-int storeNetChange(const cJSON *data, const ManagementFiles &files, NetChangeCheck accept)
+int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck accept)
 {
     if (data == nullptr)
         return -1;
     NetSettings settings{};
-    if (readNetConfigAt(files.netConfig, &settings) != 0)
+    if (readNetConfig(files.netConfig, &settings) != 0)
         return -1;
     if (accept != nullptr && !accept(data, settings))
         return -1;
     if (applyNetMembers(data, &settings) != 0)
         return -1;
-    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+    return writeNetConfig(files.netConfig, &settings) == 0 ? 0 : -1;
 }
 
 void restartBoard()

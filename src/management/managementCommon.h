@@ -1,7 +1,8 @@
 // What the command server and the discovery server share: owners for the
 // cJSON resources they use, the member rules of the management request
-// envelope, the files they work on, the network change and the board
-// restart. Descriptors, the log and the fatal exit come from base/base.h.
+// envelope, the network change and the board restart. The files they work
+// on are the base::Paths their thread entries are given. Descriptors, the
+// log and the fatal exit come from base/base.h.
 #pragma once
 
 #include <cJSON.h>
@@ -13,17 +14,6 @@
 #include "base/base.h"
 #include "management/jsonOwners.h"
 #include "storage/storage.h"
-
-// Files ---------------------------------------------------------------------------
-
-// The settings files a request works on. The daemon always uses
-// kDeviceFiles; tests hand in files of their own.
-struct ManagementFiles {
-    const char *netConfig;
-    const char *readerDb;
-};
-
-inline constexpr ManagementFiles kDeviceFiles{kNetConfigPath, kReaderDbPath};
 
 // Owners ----------------------------------------------------------------------------
 
@@ -63,8 +53,7 @@ using NetChangeCheck = bool (*)(const cJSON *data, const NetSettings &current);
 // the members of `data` in (applyNetMembers) and writes the file back.
 // Returns 0, or -1 when `data` is null, a step fails or `accept` refuses; the
 // file is then left as it was.
-int storeNetChange(const cJSON *data, const ManagementFiles &files,
-                   NetChangeCheck accept = nullptr);
+int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck accept = nullptr);
 
 // Board restart ---------------------------------------------------------------------
 

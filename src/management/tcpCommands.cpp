@@ -113,7 +113,7 @@ CommandReply setReaderInfo(const CommandCall &call)
     // done. A device address that could not be stored (no row 1, a read-only
     // /etc; storage logs why) makes the reply 0 even when the reader took
     // its parameters.
-    const bool stored = writeDevAddrAt(call.files.readerDb, requestInt(m[0])) == 0;
+    const bool stored = writeDevAddr(call.files.readerDb, requestInt(m[0])) == 0;
     ReaderCommandArgs args;
     args.params =
         ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
@@ -131,7 +131,7 @@ CommandReply getReaderInfo(const CommandCall &call)
     else if (submitReaderCommand(OPT_GET_READER_INFO, ReaderCommandArgs{}, &read) != 0)
         return done(-1);
     int32_t devAddr = 0;
-    if (readDevAddrAt(call.files.readerDb, &devAddr) != 0)
+    if (readDevAddr(call.files.readerDb, &devAddr) != 0)
         devAddr = 0;
     return withData(readerInfoData(devAddr, read));
 }
@@ -172,7 +172,7 @@ CommandReply setNetConf(const CommandCall &call)
 CommandReply getNetConf(const CommandCall &call)
 {
     NetSettings settings{};
-    if (readNetConfigAt(call.files.netConfig, &settings) != 0)
+    if (readNetConfig(call.files.netConfig, &settings) != 0)
         return done(-1);
     return withData(netConfData(settings));
 }
@@ -193,13 +193,13 @@ CommandReply setUrlAddr(const CommandCall &call)
         base::logPrintf(kUrlPasswordRefused);
         return done(-1);
     }
-    return done(writeUrlConfigAt(call.files.readerDb, data->valuestring));
+    return done(writeUrlConfig(call.files.readerDb, data->valuestring));
 }
 
 CommandReply getUrlAddr(const CommandCall &call)
 {
     std::array<char, 1024> url{};
-    if (readUrlConfigAt(call.files.readerDb, url.data(), url.size()) != 0)
+    if (readUrlConfig(call.files.readerDb, url.data(), url.size()) != 0)
         return done(-1);
     url.back() = '\0';
     return withData(JsonPtr(cJSON_CreateString(url.data())));
@@ -258,7 +258,7 @@ JsonText printReply(const JsonPtr &reply, bool complete)
 
 }  // namespace
 
-int parse_data(const char *text, CommandReply *out, const ManagementFiles &files)
+int parse_data(const char *text, CommandReply *out, const base::Paths &files)
 {
     *out = CommandReply{};
     const JsonPtr request(cJSON_Parse(text));
@@ -301,7 +301,7 @@ int response(int fd, int n)
     return 0;
 }
 
-JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFiles &files)
+JsonText queryReplyText(int code, const ReaderParams &params, const base::Paths &files)
 {
     const CommandRow *row = rowWithCode(code);
     if (row == nullptr || row->info.reply == ReplyKind::Plain)
@@ -309,7 +309,7 @@ JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFi
     return replyText(code, row->handler(CommandCall{nullptr, files, &params}));
 }
 
-int response_info(int fd, int code, const ReaderParams &params, const ManagementFiles &files)
+int response_info(int fd, int code, const ReaderParams &params, const base::Paths &files)
 {
     sendText(plainStream(fd), queryReplyText(code, params, files));
     return 0;

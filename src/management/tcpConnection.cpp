@@ -37,7 +37,7 @@ void peerAddress(int fd, std::array<char, INET_ADDRSTRLEN> *address)
 
 }  // namespace
 
-void serveClient(const Stream &stream, const ManagementFiles &files, RestartFn restart,
+void serveClient(const Stream &stream, const base::Paths &files, RestartFn restart,
                  std::chrono::milliseconds requestBound)
 {
     std::array<char, kRequestMax + 1> request;
@@ -68,7 +68,7 @@ void serveClient(const Stream &stream, const ManagementFiles &files, RestartFn r
     }
 }
 
-void serveClient(int fd, const ManagementFiles &files, RestartFn restart,
+void serveClient(int fd, const base::Paths &files, RestartFn restart,
                  std::chrono::milliseconds requestBound)
 {
     serveClient(plainStream(fd), files, restart, requestBound);
@@ -201,7 +201,7 @@ base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 
 }  // namespace
 
-void serveNextClient(int listener, const ManagementFiles &files, RestartFn restart,
+void serveNextClient(int listener, const base::Paths &files, RestartFn restart,
                      std::chrono::milliseconds requestBound)
 {
     sockaddr_in peer{};
@@ -215,10 +215,11 @@ void serveNextClient(int listener, const ManagementFiles &files, RestartFn resta
 
 }  // namespace tcpserver
 
-void *thread_tcpserver(void *)
+void *thread_tcpserver(void *arg)
 {
     using namespace tcpserver;
+    const base::Paths &files = *static_cast<const base::Paths *>(arg);
     const base::ScopedFd listener = openListener();
     for (;;)
-        serveNextClient(listener.get());
+        serveNextClient(listener.get(), files);
 }

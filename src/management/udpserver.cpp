@@ -20,7 +20,7 @@ using namespace managementText;
 
 namespace {
 
-int searchReader(const cJSON *data, const ManagementFiles &)
+int searchReader(const cJSON *data, const base::Paths &)
 {
     return cJSON_IsString(data) && data->valuestring != nullptr &&
                    std::strcmp(data->valuestring, kDiscoveryRequest) == 0
@@ -38,7 +38,7 @@ bool addressedToThisDevice(const cJSON *data, const NetSettings &current)
            std::string_view(oldIp->valuestring) == currentIp;
 }
 
-int setNetConf(const cJSON *data, const ManagementFiles &files)
+int setNetConf(const cJSON *data, const base::Paths &files)
 {
     return storeNetChange(data, files, addressedToThisDevice);
 }
@@ -53,7 +53,7 @@ namespace {
 struct UdpCommand {
     const char *name;
     int code;
-    int (*handler)(const cJSON *data, const ManagementFiles &files);
+    int (*handler)(const cJSON *data, const base::Paths &files);
     AfterSuccess after;
 };
 
@@ -64,7 +64,7 @@ constexpr std::array<UdpCommand, 2> kUdpCommands = {{
 
 }  // namespace
 
-int parse_data(const char *text, int *outcome, const ManagementFiles &files)
+int parse_data(const char *text, int *outcome, const base::Paths &files)
 {
     *outcome = -1;
     const JsonPtr request(cJSON_Parse(text));
@@ -133,9 +133,10 @@ base::ScopedFd openServerSocket()
 
 }  // namespace udpserver
 
-void *thread_udpserver(void *)
+void *thread_udpserver(void *arg)
 {
     using namespace udpserver;
+    const base::Paths &files = *static_cast<const base::Paths *>(arg);
     const base::ScopedFd server = openServerSocket();
     std::array<char, kDatagramMax + 1> datagram;
     for (;;) {
@@ -149,7 +150,7 @@ void *thread_udpserver(void *)
             base::exitFatal();
         }
         int outcome = -1;
-        const int code = parse_data(datagram.data(), &outcome);
+        const int code = parse_data(datagram.data(), &outcome, files);
         if (outcome != 0)
             continue;
         switch (afterSuccess(code)) {

@@ -18,7 +18,7 @@ inline constexpr size_t kDatagramMax = 1024;
 // code, 0x20 ("CMD_SearchReader"), 0x10 ("CMD_SetNetConf") or 0, and sets
 // `*outcome` to 0 or -1. A "CMD_SetNetConf" is stored only when its "OldIP"
 // equals the current IP value of the settings file.
-int parse_data(const char *text, int *outcome, const ManagementFiles &files = kDeviceFiles);
+int parse_data(const char *text, int *outcome, const base::Paths &files);
 
 // What the receive loop does after a request with outcome 0.
 enum class AfterSuccess {

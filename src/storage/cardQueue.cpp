@@ -9,11 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include <pthread.h>
-
 #include "base/base.h"
 #include "sqliteAccess.h"
-#include "state/deviceState.h"
 #include "storageMessages.h"
 
 namespace {
@@ -43,7 +40,7 @@ constexpr size_t kCardNumCapacity = sizeof(PendingCard{}.cardNum);
 
 }  // namespace
 
-int writeCardRecordAt(const char *path, const char *cardNum)
+int writeCardRecord(const char *path, const char *cardNum)
 {
     if (path == nullptr || cardNum == nullptr)
         return -1;
@@ -51,7 +48,7 @@ int writeCardRecordAt(const char *path, const char *cardNum)
     return changeWithTextOnce(path, kInsertCard, cardNum, storageMessages::kSqliteLine);
 }
 
-PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId)
+PendingCardPtr readCardRecordAfter(const char *path, int32_t lastId)
 {
     if (path == nullptr)
         return nullptr;
@@ -79,35 +76,18 @@ PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId)
     return card;
 }
 
-int deleteCardRecordAt(const char *path, int32_t id)
+int deleteCardRecord(const char *path, int32_t id, FailureReport report)
 {
     if (path == nullptr)
         return -1;
     char sql[64];
     std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
+    if (report == FailureReport::Silent)
+        return changeOnce(path, sql, nullptr, nullptr, OpenReport::Silent);
     return changeOnce(path, sql, storageMessages::kSqliteLine);
 }
 
-int deleteCardRecordQuietlyAt(const char *path, int32_t id)
-{
-    if (path == nullptr)
-        return -1;
-    char sql[64];
-    std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
-    // As changeOnce opens and runs it, with every message left out.
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return -1;
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    pthread_rwlock_wrlock(&state::rwlock);
-    const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
-    pthread_rwlock_unlock(&state::rwlock);
-    return rc == SQLITE_OK ? 0 : -1;
-}
-
-int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
+int readCardQueueStamp(const char *path, CardQueueStamp *stamp)
 {
     if (path == nullptr || stamp == nullptr)
         return -1;
@@ -123,37 +103,7 @@ int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
     return 0;
 }
 
-int readCardQueueStamp(CardQueueStamp *stamp)
+PendingCardPtr readCardRecord(const char *path)
 {
-    return readCardQueueStampAt(kCardDbPath, stamp);
-}
-
-int writeCardRecord(const char *cardNum)
-{
-    return writeCardRecordAt(kCardDbPath, cardNum);
-}
-
-PendingCardPtr readCardRecordAt(const char *path)
-{
-    return readCardRecordAfterAt(path, INT32_MIN);
-}
-
-PendingCardPtr readCardRecord()
-{
-    return readCardRecordAt(kCardDbPath);
-}
-
-PendingCardPtr readCardRecordAfter(int32_t lastId)
-{
-    return readCardRecordAfterAt(kCardDbPath, lastId);
-}
-
-int deleteCardRecord(int32_t id)
-{
-    return deleteCardRecordAt(kCardDbPath, id);
-}
-
-int deleteCardRecordQuietly(int32_t id)
-{
-    return deleteCardRecordQuietlyAt(kCardDbPath, id);
+    return readCardRecordAfter(path, INT32_MIN);
 }

@@ -219,7 +219,7 @@ int replaceNetConfig(const char *path, const NetSettings &settings)
 
 }  // namespace
 
-int readNetConfigAt(const char *path, NetSettings *settings)
+int readNetConfig(const char *path, NetSettings *settings)
 {
     if (path == nullptr || settings == nullptr)
         return -1;
@@ -242,7 +242,7 @@ int readNetConfigAt(const char *path, NetSettings *settings)
     return 0;
 }
 
-int writeNetConfigAt(const char *path, const NetSettings *settings)
+int writeNetConfig(const char *path, const NetSettings *settings)
 {
     if (path == nullptr || settings == nullptr)
         return -1;
@@ -252,14 +252,4 @@ int writeNetConfigAt(const char *path, const NetSettings *settings)
         return -1;
     }
     return 0;
-}
-
-int readNetConfig(NetSettings *settings)
-{
-    return readNetConfigAt(kNetConfigPath, settings);
-}
-
-int writeNetConfig(const NetSettings *settings)
-{
-    return writeNetConfigAt(kNetConfigPath, settings);
 }

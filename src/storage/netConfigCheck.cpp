@@ -121,8 +121,8 @@ int netLineProblem(size_t position, std::string_view key, std::string_view value
     return refused != nullptr ? giveReason(refused, why, size) : 0;
 }
 
-int checkNetConfigFileAt(const char *path, NetValueRule valueRule, NetProblemReport report,
-                         void *context)
+int checkNetConfigFile(const char *path, NetValueRule valueRule, NetProblemReport report,
+                       void *context)
 {
     Reporter problem(report, context);
     const std::string file(path);

@@ -69,7 +69,7 @@ bool sendsPasswordInClear(const char *url)
     return std::strchr(url + kSchemeLength, '@') != nullptr;
 }
 
-int readDevAddrAt(const char *path, int32_t *devAddr)
+int readDevAddr(const char *path, int32_t *devAddr)
 {
     if (path == nullptr || devAddr == nullptr)
         return -1;
@@ -80,7 +80,7 @@ int readDevAddrAt(const char *path, int32_t *devAddr)
     return 0;
 }
 
-int writeDevAddrAt(const char *path, int32_t devAddr)
+int writeDevAddr(const char *path, int32_t devAddr)
 {
     if (path == nullptr)
         return -1;
@@ -94,7 +94,7 @@ int writeDevAddrAt(const char *path, int32_t devAddr)
     return storedInRowOne(path, changed);
 }
 
-int readUrlConfigAt(const char *path, char *url, size_t size)
+int readUrlConfig(const char *path, char *url, size_t size)
 {
     if (path == nullptr || url == nullptr || size == 0)
         return -1;
@@ -108,7 +108,7 @@ int readUrlConfigAt(const char *path, char *url, size_t size)
     return 0;
 }
 
-int writeUrlConfigAt(const char *path, const char *url)
+int writeUrlConfig(const char *path, const char *url)
 {
     if (path == nullptr || url == nullptr)
         return -1;
@@ -124,7 +124,7 @@ int writeUrlConfigAt(const char *path, const char *url)
     return storedInRowOne(path, changed);
 }
 
-int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size)
+int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
 {
     if (path == nullptr || devAddr == nullptr || url == nullptr || size == 0)
         return -1;
@@ -142,29 +142,4 @@ int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, siz
     *devAddr = decimalValue(row.value(0, 0));
     std::memcpy(url, stored, std::strlen(stored) + 1);
     return 0;
-}
-
-int readDevAddr(int32_t *devAddr)
-{
-    return readDevAddrAt(kReaderDbPath, devAddr);
-}
-
-int writeDevAddr(int32_t devAddr)
-{
-    return writeDevAddrAt(kReaderDbPath, devAddr);
-}
-
-int readUrlConfig(char *url, size_t size)
-{
-    return readUrlConfigAt(kReaderDbPath, url, size);
-}
-
-int writeUrlConfig(const char *url)
-{
-    return writeUrlConfigAt(kReaderDbPath, url);
-}
-
-int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size)
-{
-    return read_DevAddr_Url_ConfigAt(kReaderDbPath, devAddr, url, size);
 }

@@ -39,6 +39,8 @@ bool isBlank(char c)
 // `db` may be null when SQLite had no memory even for the connection.
 void reportOpenFailure(sqlite3 *db, int rc, const char *path, OpenReport report)
 {
+    if (report == OpenReport::Silent)
+        return;
     const char *text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (report == OpenReport::SqliteText) {
         base::logPrintf(storageMessages::kSqliteLine, text);
@@ -116,7 +118,8 @@ int changeOnce(const char *path, const char *sql, const char *failureFormat, int
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(failureFormat, errorText ? errorText.get() : sqlite3_errstr(rc));
+        if (failureFormat != nullptr)
+            base::logPrintf(failureFormat, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     if (changed)

@@ -32,8 +32,8 @@ struct TextTable {
 // file"). NamedFile: the file, SQLite's text and the system's reason, so that
 // the log tells a missing file from one the process ran out of descriptors
 // for ("Can't open database /etc/reader.db: unable to open database file
-// (Too many open files)").
-enum class OpenReport { SqliteText, NamedFile };
+// (Too many open files)"). Silent: nothing.
+enum class OpenReport { SqliteText, NamedFile, Silent };
 
 // Each step below opens the existing database at `path` for reading and
 // writing, runs its one statement and closes the database again. A missing
@@ -52,8 +52,8 @@ int queryOnce(const char *path, const char *sql, TextTable *out,
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
 // of `state::rwlock` for the statement alone. On failure prints SQLite's text
-// with `failureFormat` (storageMessages::kSqliteBare or kSqliteLine) and
-// returns -1. On success `changed` (when given) is the number of rows the
+// with `failureFormat` (storageMessages::kSqliteBare or kSqliteLine; null
+// prints nothing) and returns -1. On success `changed` (when given) is the number of rows the
 // statement changed.
 int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed = nullptr,
                OpenReport report = OpenReport::SqliteText);

@@ -65,7 +65,7 @@ protected:
         const std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
         return gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            return accessGate(kCard, answer, {.readerDb = db.c_str()});
         });
     }
 

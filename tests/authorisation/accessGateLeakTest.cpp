@@ -71,7 +71,7 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
         ASSERT_EQ(gateTest::runCheck(dir,
                                      [&](GateAnswer *answer) {
                                          return accessGate("0A1B2C3D\n", answer,
-                                                           {.readerDbPath = k.db.c_str()});
+                                                           {.readerDb = k.db.c_str()});
                                      })
                       .result,
                   k.result);
@@ -82,7 +82,7 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     for (int round = 0; round < kRounds; ++round) {
         for (const Kind &k : kinds) {
             gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-                return accessGate("0A1B2C3D\n", answer, {.readerDbPath = k.db.c_str()});
+                return accessGate("0A1B2C3D\n", answer, {.readerDb = k.db.c_str()});
             });
             ASSERT_EQ(run.result, k.result) << "round " << round << ": " << run.err;
         }

@@ -82,8 +82,7 @@ TEST(AccessGateLookup, ADeadNameServerCostsTheCheckNoMoreThanTheLookupLimit)
             return nameServer >= 0;
         },
         [&](GateAnswer *answer) {
-            int result =
-                accessGate(kCard, answer, {.readerDbPath = dir.file("missing.db").c_str()});
+            int result = accessGate(kCard, answer, {.readerDb = dir.file("missing.db").c_str()});
             struct pollfd p = {nameServer, POLLIN, 0};
             if (poll(&p, 1, 0) == 1)
                 gateTest::writeFile(asked, "asked\n");
@@ -145,7 +144,7 @@ TEST(AccessGateLookup, ReachesTheServiceAtAnyAddressOfItsName)
                 const std::string url = std::string("https://") + c.urlHost + ":" + port;
                 if (sim.url().empty() || !gateTest::makeReaderDb(db, 7, url.c_str()))
                     return -9;
-                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                int result = accessGate(kCard, answer, {.readerDb = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });

@@ -25,7 +25,7 @@ TEST(AccessGateSetup, AFailedTlsSetUpReportsTheFaultWithoutTheRequestLine)
     std::string db = dir.file("reader.db");
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
     gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate("0A1B2C3D\n", answer, {.readerDbPath = db.c_str()});
+        return accessGate("0A1B2C3D\n", answer, {.readerDb = db.c_str()});
     });
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.out, "");

@@ -45,9 +45,7 @@ protected:
         std::string db = settings(devAddr, url);
         return gateTest::runCheck(
             dir,
-            [&](GateAnswer *answer) {
-                return accessGate(card, answer, {.readerDbPath = db.c_str()});
-            },
+            [&](GateAnswer *answer) { return accessGate(card, answer, {.readerDb = db.c_str()}); },
             combined);
     }
 
@@ -320,11 +318,11 @@ TEST_F(AccessGateTest, ReadsTheSettingsAfreshForEveryCheck)
     ASSERT_FALSE(second.url().empty());
     std::string db = settings(3, first.url());
     CheckRun one = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+        return accessGate(kCard4, answer, {.readerDb = db.c_str()});
     });
     ASSERT_TRUE(gateTest::makeReaderDb(db, -9, second.url().c_str()));
     CheckRun two = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+        return accessGate(kCard4, answer, {.readerDb = db.c_str()});
     });
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(two.result, 0);
@@ -363,9 +361,8 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
         SCOPED_TRACE(c.name);
         std::string db = c.make();
         CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(
-                kCard4, answer,
-                {.readerDbPath = db.c_str(), .builtinEndpoint = builtin.url().c_str()});
+            return accessGate(kCard4, answer,
+                              {.readerDb = db.c_str(), .builtinEndpoint = builtin.url().c_str()});
         });
         EXPECT_EQ(run.result, 0) << run.err;
         EXPECT_NE(run.out.find(requestLines(0, kCard4)), std::string::npos) << run.out;

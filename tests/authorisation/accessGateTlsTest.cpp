@@ -37,7 +37,7 @@ protected:
         std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
         return gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            return accessGate(kCard, answer, {.readerDb = db.c_str()});
         });
     }
 
@@ -155,7 +155,7 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
                              MS_BIND, nullptr) == 0;
             },
             [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                return accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         if (run.skipped)
             GTEST_SKIP() << "no private mount namespace here (needs root)";
@@ -197,7 +197,7 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
             },
             [&](GateAnswer *answer) {
                 Simulator sim(dir, c.serve, c.listen);
-                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                int result = accessGate(kCard, answer, {.readerDb = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });
@@ -405,7 +405,7 @@ TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotThe
                 return true;
             },
             [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                return accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         EXPECT_EQ(run.signal, c.signal);
         if (c.signal != 0)
@@ -439,7 +439,7 @@ TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionB
                            "permanent") == 0;
             },
             [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                return accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         if (run.skipped)
             GTEST_SKIP() << "no private network namespace here (needs root and ip)";

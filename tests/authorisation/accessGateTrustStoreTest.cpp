@@ -146,7 +146,7 @@ protected:
             step.change();
             watch.opensOf(watched);  // the change's own writes
             gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                return accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
             const int opens = watch.opensOf(watched);
             if (step.accepted) {

@@ -41,7 +41,10 @@ public:
         return made_ && writeFile(netConfig_, kNetSettings) && writeFile(readerDb_, readerDbBytes_);
     }
 
-    ManagementFiles files() const { return ManagementFiles{netConfig_.c_str(), readerDb_.c_str()}; }
+    base::Paths files() const
+    {
+        return base::Paths{.netConfig = netConfig_.c_str(), .readerDb = readerDb_.c_str()};
+    }
 
 private:
     std::string netConfig_;

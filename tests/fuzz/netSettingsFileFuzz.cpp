@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     NetSettings marked;
     std::memset(&marked, kMarker, sizeof marked);
-    FUZZ_CHECK(readNetConfigAt(files.input.c_str(), &marked) == 0);
+    FUZZ_CHECK(readNetConfig(files.input.c_str(), &marked) == 0);
     for (size_t i = 0; i < kNetSettingCount; ++i) {
         const SettingEntry &entry = marked.entry[i];
         if (i < lines) {
@@ -85,17 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The entries read do not depend on what the record held before.
     NetSettings read{};
-    FUZZ_CHECK(readNetConfigAt(files.input.c_str(), &read) == 0);
+    FUZZ_CHECK(readNetConfig(files.input.c_str(), &read) == 0);
     for (size_t i = 0; i < lines; ++i)
         FUZZ_CHECK(std::memcmp(&read.entry[i], &marked.entry[i], sizeof read.entry[i]) == 0);
 
     const bool fits = std::all_of(std::begin(read.entry), std::end(read.entry), fitsLine);
-    const int written = writeNetConfigAt(files.written.c_str(), &read);
+    const int written = writeNetConfig(files.written.c_str(), &read);
     FUZZ_CHECK(written == (fits ? 0 : -1));
     if (written != 0)
         return 0;
     NetSettings again{};
-    FUZZ_CHECK(readNetConfigAt(files.written.c_str(), &again) == 0);
+    FUZZ_CHECK(readNetConfig(files.written.c_str(), &again) == 0);
     for (size_t i = 0; i < kNetSettingCount; ++i) {
         FUZZ_CHECK(std::strcmp(again.entry[i].key, read.entry[i].key) == 0);
         FUZZ_CHECK(std::strcmp(again.entry[i].value, read.entry[i].value) == 0);

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(harness.settings.restore());
         harness.changed = false;
     }
-    const ManagementFiles files = harness.settings.files();
+    const base::Paths files = harness.settings.files();
     if (size > kMaxInput)
         size = kMaxInput;
 

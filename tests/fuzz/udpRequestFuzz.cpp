@@ -21,10 +21,10 @@ namespace {
 constexpr int kSearchReaderCode = 0x20;
 constexpr int kSetNetConfCode = 0x10;
 
-void checkStoredSettings(const ManagementFiles &files)
+void checkStoredSettings(const base::Paths &files)
 {
     NetSettings stored{};
-    FUZZ_CHECK(readNetConfigAt(files.netConfig, &stored) == 0);
+    FUZZ_CHECK(readNetConfig(files.netConfig, &stored) == 0);
     for (size_t i = 0; i < kNetSettingCount; ++i)
         FUZZ_CHECK(std::strcmp(stored.entry[i].key, kNetSettingNames[i]) == 0);
 }
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzSupport::silenceStdout();
     static const fuzzSupport::SettingsFiles settings;
     FUZZ_CHECK(settings.restore());
-    const ManagementFiles files = settings.files();
+    const base::Paths files = settings.files();
 
     std::array<char, udpserver::kDatagramMax + 1> datagram{};
     std::memcpy(datagram.data(), data, std::min(size, udpserver::kDatagramMax));

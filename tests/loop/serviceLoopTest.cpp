@@ -95,7 +95,13 @@ PendingCard card(int32_t id, const char *cardNum)
     return card;
 }
 
+// The files the turn is to hand to the check and the queue; no stand-in
+// opens them.
+constexpr base::Paths kFiles{
+    .netConfig = "/test/eth0-setting", .readerDb = "/test/reader.db", .cardDb = "/test/card.db"};
+
 const TurnOperations kRecordingOperations{
+    .files = kFiles,
     .setReaderInfo =
         [](int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status) {
             record("setReaderInfo", fd, tRelay, tLight, tBuzzer, status);
@@ -143,8 +149,9 @@ const TurnOperations kRecordingOperations{
             return 0;
         },
     .accessGate =
-        [](const char *cardNumber, GateAnswer *answer) {
+        [](const char *cardNumber, GateAnswer *answer, const GateSources &sources) {
             recordText("accessGate", cardNumber);
+            EXPECT_STREQ(sources.readerDb, kFiles.readerDb);
             const auto given = fake->gateOutcomeFor.find(cardNumber);
             const int outcome =
                 given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
@@ -156,8 +163,9 @@ const TurnOperations kRecordingOperations{
             return outcome;
         },
     .writeCardRecord =
-        [](const char *cardNum) {
+        [](const char *path, const char *cardNum) {
             recordText("writeCardRecord", cardNum);
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->writeOutcome == 0) {
                 const int32_t id = fake->queue.empty() ? 1 : fake->queue.back().id + 1;
                 fake->queue.push_back(card(id, cardNum));
@@ -165,8 +173,9 @@ const TurnOperations kRecordingOperations{
             }
             return fake->writeOutcome;
         },
-    .readCardRecordAfter = [](int32_t lastId) -> PendingCardPtr {
+    .readCardRecordAfter = [](const char *path, int32_t lastId) -> PendingCardPtr {
         record("readCardRecord");
+        EXPECT_STREQ(path, kFiles.cardDb);
         if (fake->queue.empty())
             return nullptr;
         for (const PendingCard &card : fake->queue)
@@ -175,27 +184,22 @@ const TurnOperations kRecordingOperations{
         return std::make_unique<PendingCard>(fake->queue.front());
     },
     .deleteCardRecord =
-        [](int32_t id) {
-            record("deleteCardRecord", id);
+        [](const char *path, int32_t id, FailureReport report) {
+            const bool silent = report == FailureReport::Silent;
+            record(silent ? "deleteCardRecordSilently" : "deleteCardRecord", id);
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->undeletable.contains(id)) {
-                std::printf("attempt to write a readonly database\n");
+                if (!silent)
+                    std::printf("attempt to write a readonly database\n");
                 return -1;
             }
             std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
             ++fake->queueVersion;
             return 0;
         },
-    .deleteCardRecordQuietly =
-        [](int32_t id) {
-            record("deleteCardRecordQuietly", id);
-            if (fake->undeletable.contains(id))
-                return -1;
-            std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
-            ++fake->queueVersion;
-            return 0;
-        },
     .readCardQueueStamp =
-        [](CardQueueStamp *stamp) {
+        [](const char *path, CardQueueStamp *stamp) {
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->stampFails)
                 return -1;
             *stamp = CardQueueStamp{};
@@ -556,7 +560,7 @@ TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
     };
     const Calls passedOver{"getReaderUid(7)", "readCardRecord()"};
     const Calls quietRetry{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
-                           "deleteCardRecordQuietly(3)"};
+                           "deleteCardRecordSilently(3)"};
 
     EXPECT_EQ(idleTurn(),
               std::make_pair(Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",

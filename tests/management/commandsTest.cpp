@@ -393,7 +393,7 @@ TEST(SetNetConf, WithoutTheSettingsFileFailsAndCreatesNothing)
     const std::string missing = device.missing();
     tcpserver::CommandReply out;
     const std::string request = netRequest("10.0.0.9", "", "", "", "");
-    const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
+    const base::Paths files{missing.c_str(), device.readerDb().c_str()};
     EXPECT_EQ(tcpserver::parse_data(request.c_str(), &out, files), 0x10);
     EXPECT_EQ(out.outcome(), -1);
     EXPECT_FALSE(exists(missing));
@@ -429,8 +429,9 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
     (void)captureOutput(
         1,
         [&] {
-            tcpserver::parse_data(R"({"Command":"CMD_SetUrlAddr","Data":"http://x"})", &out,
-                                  ManagementFiles{device.netConfig().c_str(), missing.c_str()});
+            tcpserver::parse_data(
+                R"({"Command":"CMD_SetUrlAddr","Data":"http://x"})", &out,
+                base::Paths{.netConfig = device.netConfig().c_str(), .readerDb = missing.c_str()});
         },
         device.scratch("out"));
     EXPECT_EQ(out.outcome(), -1);

@@ -49,11 +49,11 @@ public:
     std::string netConfig() const { return dir_.file("eth0-setting"); }
     std::string readerDb() const { return dir_.file("reader.db"); }
     std::string missing() const { return dir_.file("missing"); }
-    ManagementFiles files() const
+    base::Paths files() const
     {
         netConfig_ = netConfig();
         readerDb_ = readerDb();
-        return ManagementFiles{netConfig_.c_str(), readerDb_.c_str()};
+        return base::Paths{.netConfig = netConfig_.c_str(), .readerDb = readerDb_.c_str()};
     }
     std::string scratch(const std::string &name) const { return dir_.file(name); }
 

@@ -77,9 +77,9 @@ TEST(Replies, ReaderInfoWithoutADatabaseStillAnswersWithAddressZero)
     (void)captureOutput(
         1,
         [&] {
-            tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO,
-                                     ReaderParams{1, 2, 3, 4},
-                                     ManagementFiles{device.netConfig().c_str(), missing.c_str()});
+            tcpserver::response_info(
+                pair.server.get(), OPT_GET_READER_INFO, ReaderParams{1, 2, 3, 4},
+                base::Paths{.netConfig = device.netConfig().c_str(), .readerDb = missing.c_str()});
         },
         device.scratch("out"));
     EXPECT_EQ(pair.sent(), readerInfoReply("0", 1, 2, 3, 4));
@@ -103,8 +103,9 @@ TEST(Replies, NetConfWithoutTheFileIsPlainZero)
     DeviceFiles device;
     const std::string missing = device.missing();
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x11, {},
-                             ManagementFiles{missing.c_str(), device.readerDb().c_str()});
+    tcpserver::response_info(
+        pair.server.get(), 0x11, {},
+        base::Paths{.netConfig = missing.c_str(), .readerDb = device.readerDb().c_str()});
     EXPECT_EQ(pair.sent(), plainReply(0));
 }
 

@@ -167,7 +167,7 @@ TEST(SetNetConfOverUdp, WithoutTheSettingsFileChangesNothing)
     const std::string missing = device.missing();
     int outcome = 0;
     const std::string request = setNet(R"("")", R"("10.0.0.5")");
-    const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
+    const base::Paths files{missing.c_str(), device.readerDb().c_str()};
     EXPECT_EQ(udpserver::parse_data(request.c_str(), &outcome, files), 0x10);
     EXPECT_EQ(outcome, -1);
     EXPECT_FALSE(exists(missing));

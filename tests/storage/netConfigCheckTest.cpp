@@ -71,7 +71,7 @@ TEST(NetLineRules, WhatTheRulesTakeIsWhatTheDaemonWritesBack)
         const bool lineFits = line.key.size() + line.value.size() + 2 <= kNetLineMaxLength;
         const std::string out = captureOutput(
             STDOUT_FILENO,
-            [&] { EXPECT_EQ(writeNetConfigAt(path.c_str(), &settings) == 0, lineFits); },
+            [&] { EXPECT_EQ(writeNetConfig(path.c_str(), &settings) == 0, lineFits); },
             dir.file("stdout"));
         EXPECT_EQ(out.empty(), lineFits) << out;
     }
@@ -138,7 +138,7 @@ TEST(NetConfigCheck, ProblemsComeInTheFilesOrder)
         SCOPED_TRACE(file.name);
         writeFile(path, file.content);
         std::vector<std::string> problems;
-        EXPECT_EQ(checkNetConfigFileAt(path.c_str(), noDots, collect, &problems),
+        EXPECT_EQ(checkNetConfigFile(path.c_str(), noDots, collect, &problems),
                   static_cast<int>(file.problems.size()));
         std::vector<std::string> expected;
         for (const std::string &problem : file.problems)
@@ -147,7 +147,7 @@ TEST(NetConfigCheck, ProblemsComeInTheFilesOrder)
     }
 
     std::vector<std::string> problems;
-    EXPECT_EQ(checkNetConfigFileAt(dir.file("missing").c_str(), noDots, collect, &problems), 1);
+    EXPECT_EQ(checkNetConfigFile(dir.file("missing").c_str(), noDots, collect, &problems), 1);
     EXPECT_EQ(problems, std::vector<std::string>{dir.file("missing") + ": missing or unreadable"});
 }
 

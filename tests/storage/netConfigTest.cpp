@@ -141,7 +141,7 @@ TEST_P(NetConfigRead, FillsEntriesFromTheFirstFiveLines)
     writeFile(path(), GetParam().content);
     NetSettings settings = makeSettings(kPreset);
     int rc = -2;
-    EXPECT_EQ(printed([&] { rc = readNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = readNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(entriesOf(settings), GetParam().expected);
 }
@@ -153,7 +153,7 @@ TEST_F(NetConfigFile, ReadOfAMissingFileFailsSilentlyAndCreatesNothing)
 {
     NetSettings settings = makeSettings(kPreset);
     int rc = 0;
-    EXPECT_EQ(printed([&] { rc = readNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = readNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(entriesOf(settings), kPreset);
     EXPECT_FALSE(entryExists(path()));
@@ -166,7 +166,7 @@ TEST_F(NetConfigFile, WriteProducesFiveLines)
     writeFile(path(), "old\n");
     const NetSettings settings = makeSettings(kBoard);
     int rc = -2;
-    EXPECT_EQ(printed([&] { rc = writeNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = writeNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), kBoardFile);
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"eth0-setting"});
@@ -203,8 +203,8 @@ TEST_P(NetConfigRoundTrip, ReadThenWrite)
 {
     writeFile(path(), GetParam().before);
     NetSettings settings{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &settings), 0);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(readNetConfig(path().c_str(), &settings), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &settings), 0);
     EXPECT_EQ(readFile(path()), GetParam().after);
 }
 
@@ -215,9 +215,9 @@ TEST_F(NetConfigFile, ValueSetAfterAShortReadIsWrittenWithAnEmptyKey)
 {
     writeFile(path(), "IP=1\nMask=2\nGateway=3\n");
     NetSettings settings{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(readNetConfig(path().c_str(), &settings), 0);
     std::strcpy(settings.entry[3].value, "8.8.8.8");
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &settings), 0);
     EXPECT_EQ(readFile(path()), "IP=1\nMask=2\nGateway=3\n=8.8.8.8\n=\n");
 }
 
@@ -264,7 +264,7 @@ TEST_P(NetConfigRefused, RecordThatCannotBeWrittenLeavesTheFile)
     NetSettings settings = makeSettings(kBoard);
     GetParam().spoil(&settings);
     int rc = -2;
-    const std::string out = printed([&] { rc = writeNetConfigAt(path().c_str(), &settings); });
+    const std::string out = printed([&] { rc = writeNetConfig(path().c_str(), &settings); });
     if (GetParam().refused) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(out, "Write " + path() + " failed");
@@ -285,7 +285,7 @@ TEST_F(NetConfigFile, MissingFileIsCreatedWithTheModeTheUmaskGives)
 {
     const mode_t saved = ::umask(027);
     const NetSettings settings = makeSettings(kBoard);
-    const int rc = writeNetConfigAt(path().c_str(), &settings);
+    const int rc = writeNetConfig(path().c_str(), &settings);
     ::umask(saved);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), kBoardFile);
@@ -307,7 +307,7 @@ TEST_F(NetConfigFile, RewriteKeepsModeAndOwner)
 
     NetSettings settings = makeSettings(kBoard);
     std::strcpy(settings.entry[0].value, "10.9.8.7");
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &settings), 0);
 
     struct stat after {};
     ASSERT_EQ(::stat(path().c_str(), &after), 0);
@@ -328,7 +328,7 @@ TEST_F(NetConfigFile, SymbolicLinkIsFollowed)
     ASSERT_EQ(::symlink(real.c_str(), path().c_str()), 0);
 
     const NetSettings settings = makeSettings(kBoard);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &settings), 0);
 
     struct stat link {};
     ASSERT_EQ(::lstat(path().c_str(), &link), 0);
@@ -438,7 +438,7 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
         const std::string out = capturedThroughPipe([&] {
             broken = c.breakFolder(at);
             if (broken)
-                rc = writeNetConfigAt(target.c_str(), &settings);
+                rc = writeNetConfig(target.c_str(), &settings);
             c.mendAfterWrite();
         });
         if (!broken)
@@ -480,7 +480,7 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
                         {"MAC", "02:00:00:00:00:0B"}}};
     const NetSettings recordA = makeSettings(a);
     const NetSettings recordB = makeSettings(b);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &recordA), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &recordA), 0);
 
     // The writer goes on until the reader has read beside it a number of
     // times: on a loaded machine the reader thread may not run at all while
@@ -490,7 +490,7 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     std::atomic<int> writeFailures{0};
     std::thread writer([&] {
         for (int i = 0; i < 60 || (reads < 60 && i < 100000); ++i) {
-            if (writeNetConfigAt(path().c_str(), i % 2 ? &recordA : &recordB) != 0)
+            if (writeNetConfig(path().c_str(), i % 2 ? &recordA : &recordB) != 0)
                 ++writeFailures;
         }
         done = true;
@@ -499,7 +499,7 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     int failedReads = 0;
     while (!done) {
         NetSettings settings{};
-        if (readNetConfigAt(path().c_str(), &settings) != 0) {
+        if (readNetConfig(path().c_str(), &settings) != 0) {
             ++failedReads;
             continue;
         }
@@ -542,7 +542,7 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
         return std::find(records.begin(), records.end(), seen) != records.end();
     };
     const NetSettings first = makeSettings(records[0]);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &first), 0);
+    ASSERT_EQ(writeNetConfig(path().c_str(), &first), 0);
 
     constexpr int kWritesEach = 200;
     std::atomic<int> writersLeft{static_cast<int>(records.size())};
@@ -555,7 +555,7 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
         for (const Entries &record : records) {
             writers.emplace_back([&, settings = makeSettings(record)] {
                 for (int i = 0; i < kWritesEach || (reads < 60 && i < 100000); ++i) {
-                    if (writeNetConfigAt(path().c_str(), &settings) != 0)
+                    if (writeNetConfig(path().c_str(), &settings) != 0)
                         ++writeFailures;
                 }
                 --writersLeft;
@@ -564,7 +564,7 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
         std::thread reader([&] {
             while (writersLeft > 0) {
                 NetSettings settings{};
-                if (readNetConfigAt(path().c_str(), &settings) != 0)
+                if (readNetConfig(path().c_str(), &settings) != 0)
                     ++failedReads;
                 else if (!known(entriesOf(settings)))
                     ++torn;
@@ -581,7 +581,7 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
     EXPECT_EQ(torn, 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads, 0);
     NetSettings last{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &last), 0);
+    ASSERT_EQ(readNetConfig(path().c_str(), &last), 0);
     EXPECT_TRUE(known(entriesOf(last)));
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"eth0-setting"});
 }

@@ -89,6 +89,17 @@ struct FileStamp {
 // equal stamps).
 int readFileStamp(const char *path, FileStamp *stamp);
 
+// Where the daemon keeps its files. The start-up chain hands kDevicePaths
+// down to every room that opens one of them; tests hand down files of their
+// own, so that the rooms never name a path themselves.
+struct Paths {
+    const char *netConfig = nullptr;  // the network settings file
+    const char *readerDb = nullptr;   // the reader settings database
+    const char *cardDb = nullptr;     // the pending card queue
+};
+
+inline constexpr Paths kDevicePaths{"/etc/eth0-setting", "/etc/reader.db", "/etc/card.db"};
+
 // Log -------------------------------------------------------------------------
 
 // printf to standard output, the daemon's log, flushed at once: a text without

@@ -1,5 +1,6 @@
 // Discovery and network set-up server on UDP port 8000.
 #pragma once
 
-// Thread entry; the argument is not used. Returns only by ending the process.
+// Thread entry; `arg` points to the base::Paths of the files the server
+// works on, which outlive the thread. Returns only by ending the process.
 void *thread_udpserver(void *arg);
