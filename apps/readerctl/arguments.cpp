@@ -13,7 +13,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -287,14 +287,14 @@ bool parseSetReader(Reader &r, Invocation *out)
     return true;
 }
 
-constexpr std::array<const char *, kNetSettingCount> kNetOptions = {"ip", "mask", "gateway", "dns",
-                                                                    "mac"};
+constexpr std::array<const char *, storage::kNetSettingCount> kNetOptions = {
+    "ip", "mask", "gateway", "dns", "mac"};
 
 cJSON *netSettingsData(const Reader &r)
 {
     cJSON *data = cJSON_CreateObject();
     for (size_t i = 0; i < kNetOptions.size(); ++i)
-        cJSON_AddStringToObject(data, kNetSettingNames[i], r.text(kNetOptions[i]).c_str());
+        cJSON_AddStringToObject(data, storage::kNetSettingNames[i], r.text(kNetOptions[i]).c_str());
     return data;
 }
 
@@ -365,7 +365,7 @@ bool parseDevice(Reader &r, Invocation *out)
     if (!r.allow(withTcp({kOptions.begin(), kOptions.end()})) || !r.positionalCount(1) ||
         !readTcp(r, out))
         return false;
-    JsonPtr data(cJSON_CreateObject());
+    management::JsonPtr data(cJSON_CreateObject());
     for (size_t i = 0; i < kOptions.size(); ++i) {
         std::optional<int32_t> value;
         if (!r.need(kOptions[i]) || !r.integer(kOptions[i], 0, 255, &value))
@@ -380,7 +380,7 @@ bool parseRaw(Reader &r, Invocation *out)
 {
     if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
         return false;
-    const JsonPtr parsed(cJSON_Parse(r.positional()[1].c_str()));
+    const management::JsonPtr parsed(cJSON_Parse(r.positional()[1].c_str()));
     if (!cJSON_IsObject(parsed.get())) {
         *r.error() = "`raw` takes one JSON object, such as '{\"Command\":\"CMD_GetNetConf\"}'";
         return false;
@@ -437,19 +437,19 @@ bool parseCheck(Reader &r, Invocation *out)
 
 std::string commandRequest(const char *command, cJSON *data)
 {
-    JsonPtr request(cJSON_CreateObject());
+    management::JsonPtr request(cJSON_CreateObject());
     cJSON_AddStringToObject(request.get(), protocol::kCommandMember, command);
     if (data != nullptr)
         cJSON_AddItemToObject(request.get(), protocol::kDataMember, data);
-    const JsonText text(cJSON_PrintUnformatted(request.get()));
+    const management::JsonText text(cJSON_PrintUnformatted(request.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
 void useCommand(Invocation *call, const char *command, cJSON *data)
 {
     call->request = commandRequest(command, data);
-    const managementProtocol::CommandInfo *row = managementProtocol::findCommand(command);
-    call->reply = row != nullptr ? row->reply : ReplyKind::Plain;
+    const management::CommandInfo *row = management::findCommand(command);
+    call->reply = row != nullptr ? row->reply : management::ReplyKind::Plain;
     call->restarts = row != nullptr && row->restarts;
 }
 

@@ -21,7 +21,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -204,10 +204,10 @@ int discover(uint16_t port, double waitSeconds, const std::string &interface,
     const base::ScopedFd fd = datagramSocket(interface, error);
     if (!fd.valid())
         return kExitUnreachable;
-    JsonPtr search(cJSON_CreateObject());
+    management::JsonPtr search(cJSON_CreateObject());
     cJSON_AddStringToObject(search.get(), protocol::kCommandMember, protocol::kSearchReader);
     cJSON_AddStringToObject(search.get(), protocol::kDataMember, protocol::kDiscoveryRequest);
-    const JsonText text(cJSON_PrintUnformatted(search.get()));
+    const management::JsonText text(cJSON_PrintUnformatted(search.get()));
     const int sent = sendTo(fd.get(), "", port, text ? text.get() : "", error);
     if (sent != kExitOk)
         return sent;

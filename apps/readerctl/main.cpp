@@ -43,7 +43,7 @@ int completeReaderInfo(Invocation *call)
         complete = complete && value.has_value();
     if (!complete) {
         Invocation probe = *call;
-        useCommand(&probe, managementProtocol::kGetReaderInfo, nullptr);
+        useCommand(&probe, management::kGetReaderInfo, nullptr);
         std::string reply;
         std::string error;
         const int got =
@@ -76,7 +76,7 @@ int waitBack(const Invocation &call)
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<std::string> found;
         std::string error;
-        if (discover(managementProtocol::kUdpPort, 1.0, call.interface, &found, &error, address) ==
+        if (discover(management::kUdpPort, 1.0, call.interface, &found, &error, address) ==
             kExitOk) {
             for (const std::string &reader : found) {
                 if (reader == address) {

@@ -37,13 +37,13 @@ enum class Action { Help, Discover, Request, UdpSetNet, Provision, Check };
 
 // What the reply to a request holds, and so how it is shown: the kind the
 // command server's table gives each command.
-using ReplyKind = managementProtocol::ReplyKind;
+using ReplyKind = management::ReplyKind;
 
 // The settings files' values for `provision` (defaults as on a fresh board).
 struct BoardValues {
     std::optional<std::string> url;  // none: serverUrl NULL, the built-in endpoint
     int32_t devAddr = 0;
-    std::array<std::string, kNetSettingCount> net = {
+    std::array<std::string, storage::kNetSettingCount> net = {
         "192.168.1.100", "255.255.255.0", "192.168.1.1", "192.168.1.1", "02:00:00:00:00:01"};
 };
 
@@ -55,7 +55,7 @@ struct Invocation {
     std::string host;  // discovery and UDP: empty means the broadcast address
     uint16_t port = 0;
     double timeoutSeconds = 5.0;
-    ReplyKind reply = ReplyKind::Plain;
+    management::ReplyKind reply = management::ReplyKind::Plain;
     bool raw = false;                  // any request: the reply is shown as JSON, unchecked
     std::string request;               // the JSON text sent (TCP or UDP)
     const char *successText = "done";  // shown for a plain reply of 1

@@ -6,7 +6,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -53,7 +53,7 @@ bool readerInfoLines(const cJSON *data, std::string *out)
 
 bool netConfLines(const cJSON *data, std::string *out)
 {
-    for (const char *name : kNetSettingNames) {
+    for (const char *name : storage::kNetSettingNames) {
         const cJSON *member = cJSON_GetObjectItemCaseSensitive(data, name);
         if (!cJSON_IsString(member))
             return false;
@@ -66,7 +66,7 @@ bool netConfLines(const cJSON *data, std::string *out)
 
 Rendered renderReply(const Invocation &call, const std::string &text)
 {
-    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    const management::JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
     if (!cJSON_IsObject(reply.get()))
         return malformed("not a JSON object");
     const int response = responseOf(reply.get());
@@ -78,20 +78,20 @@ Rendered renderReply(const Invocation &call, const std::string &text)
     std::string lines;
     if (response == 1) {
         switch (call.reply) {
-        case ReplyKind::ReaderInfo:
+        case management::ReplyKind::ReaderInfo:
             if (!cJSON_IsObject(data) || !readerInfoLines(data, &lines))
                 return malformed("no reader information in \"Data\"");
             break;
-        case ReplyKind::NetConf:
+        case management::ReplyKind::NetConf:
             if (!cJSON_IsObject(data) || !netConfLines(data, &lines))
                 return malformed("no network settings in \"Data\"");
             break;
-        case ReplyKind::Url:
+        case management::ReplyKind::Url:
             if (!cJSON_IsString(data))
                 return malformed("no URL in \"Data\"");
             lines = std::string(data->valuestring) + "\n";
             break;
-        case ReplyKind::Plain:
+        case management::ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";
             break;
         }
@@ -100,7 +100,7 @@ Rendered renderReply(const Invocation &call, const std::string &text)
         r.err = "the reader replied 0: not done";
     }
     if (call.json || call.raw) {
-        const JsonText printed(cJSON_Print(reply.get()));
+        const management::JsonText printed(cJSON_Print(reply.get()));
         r.out = printed ? std::string(printed.get()) + "\n" : text + "\n";
     } else {
         r.out = lines;
@@ -110,7 +110,7 @@ Rendered renderReply(const Invocation &call, const std::string &text)
 
 bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values)
 {
-    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    const management::JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
     if (responseOf(reply.get()) != 1)
         return false;
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(reply.get(), protocol::kDataMember);
@@ -132,10 +132,10 @@ std::string renderReaders(const std::vector<std::string> &addresses, bool json)
             out += address + "\n";
         return out;
     }
-    JsonPtr array(cJSON_CreateArray());
+    management::JsonPtr array(cJSON_CreateArray());
     for (const std::string &address : addresses)
         cJSON_AddItemToArray(array.get(), cJSON_CreateString(address.c_str()));
-    const JsonText printed(cJSON_PrintUnformatted(array.get()));
+    const management::JsonText printed(cJSON_PrintUnformatted(array.get()));
     return printed ? std::string(printed.get()) + "\n" : "[]\n";
 }
 

@@ -4,5 +4,5 @@
 
 int main()
 {
-    runReaderd();
+    readerd::runReaderd();
 }

@@ -10,10 +10,15 @@
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
+#include "messages.h"
+
+namespace readerd {
 
 namespace {
 
-constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line end
+// The device's files: the settings the installer provisions and the queue.
+constexpr base::Paths kDeviceFiles{
+    .netConfig = "/etc/eth0-setting", .readerDb = "/etc/reader.db", .cardDb = "/etc/card.db"};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -25,7 +30,7 @@ void startThread(ThreadEntry entry, const base::Paths &files)
     pthread_t thread;
     const int err = pthread_create(&thread, nullptr, entry, const_cast<base::Paths *>(&files));
     if (err != 0) {
-        std::printf(kThreadCreateFailed, std::strerror(err));
+        base::log<kThreadCreateFailed>(std::strerror(err));
         base::exitFatal();
     }
 }
@@ -53,8 +58,10 @@ void runReaderd()
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
     // Every room that opens a file is given it from here.
-    const base::Paths &files = base::kDevicePaths;
-    startThread(thread_udpserver, files);
-    startThread(thread_tcpserver, files);
-    handle_event(files);
+    const base::Paths &files = kDeviceFiles;
+    startThread(management::thread_udpserver, files);
+    startThread(management::thread_tcpserver, files);
+    loop::handle_event(files);
 }
+
+}  // namespace readerd

@@ -15,6 +15,8 @@
 #include "management/jsonOwners.h"
 #include "storage/storage.h"
 
+namespace management {
+
 // Owners ----------------------------------------------------------------------------
 
 // JsonPtr and JsonText: management/jsonOwners.h.
@@ -43,10 +45,10 @@ uint8_t requestByte(const cJSON *member);
 // Mask, Gateway and DNS, a MAC address for MAC. The first member refused for
 // its value is logged by name ("CMD_SetNetConf refused: DNS is not a dotted
 // IPv4 address"), never with the value.
-int applyNetMembers(const cJSON *data, NetSettings *settings);
+int applyNetMembers(const cJSON *data, storage::NetSettings *settings);
 
 // Decides on the settings as read whether a network change may be stored.
-using NetChangeCheck = bool (*)(const cJSON *data, const NetSettings &current);
+using NetChangeCheck = bool (*)(const cJSON *data, const storage::NetSettings &current);
 
 // The network change both servers make: reads the settings file of `files`,
 // lets `accept` (when given) refuse the change on what the file holds, puts
@@ -63,3 +65,5 @@ inline constexpr useconds_t kRestartDelayUs = 50000;
 // Runs the shell command "reboot"; its result is not examined.
 void restartBoard();
 using RestartFn = void (*)();
+
+}  // namespace management

@@ -14,7 +14,7 @@
 #include "managementCommon.h"
 #include "state/deviceState.h"
 
-namespace tcpserver {
+namespace management {
 
 // What a command hands back.
 struct CommandReply {
@@ -33,7 +33,7 @@ struct CommandCall {
     // For a reader query answered from values the reader has already handed
     // back (response_info): those values, and the reader is not asked
     // again. Null otherwise.
-    const ReaderParams *readerValues;
+    const state::ReaderParams *readerValues;
 };
 
 using CommandHandler = CommandReply (*)(const CommandCall &call);
@@ -63,10 +63,10 @@ int response(int fd, int n);
 // query's own reading fails; for any other code the plain reply 0. `params`
 // are the values a successful 0x91 handed back; the reader is not asked.
 // Null when the text cannot be composed.
-JsonText queryReplyText(int code, const ReaderParams &params, const base::Paths &files);
+JsonText queryReplyText(int code, const state::ReaderParams &params, const base::Paths &files);
 
 // Sends queryReplyText. Returns 0; a failed send (or a text that could not be
 // composed) is reported with "Send data Failed".
-int response_info(int fd, int code, const ReaderParams &params, const base::Paths &files);
+int response_info(int fd, int code, const state::ReaderParams &params, const base::Paths &files);
 
-}  // namespace tcpserver
+}  // namespace management

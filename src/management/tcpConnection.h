@@ -10,9 +10,8 @@
 #include "managementCommon.h"
 #include "tcpStream.h"
 
-namespace tcpserver {
+namespace management {
 
-inline constexpr uint16_t kPort = managementProtocol::kTcpPort;
 inline constexpr int kBacklog = 10;
 
 // TCP keepalive on each accepted connection, so that a client that vanished
@@ -70,4 +69,4 @@ inline constexpr std::chrono::seconds kAcceptReminder{60};
 void serveNextClient(int listener, const base::Paths &files, RestartFn restart = restartBoard,
                      std::chrono::milliseconds requestBound = kRequestBound);
 
-}  // namespace tcpserver
+}  // namespace management

@@ -14,9 +14,7 @@
 #include "storage/storage.h"
 #include "udpserverInternal.h"
 
-namespace udpserver {
-
-using namespace managementText;
+namespace management {
 
 namespace {
 
@@ -29,10 +27,10 @@ int searchReader(const cJSON *data, const base::Paths &)
 }
 
 // Only the device whose current IP value is "OldIP" takes the settings.
-bool addressedToThisDevice(const cJSON *data, const NetSettings &current)
+bool addressedToThisDevice(const cJSON *data, const storage::NetSettings &current)
 {
-    const cJSON *oldIp = cJSON_GetObjectItem(data, managementProtocol::kOldIpMember);
-    const SettingEntry &ip = current.entry[0];
+    const cJSON *oldIp = cJSON_GetObjectItem(data, kOldIpMember);
+    const storage::SettingEntry &ip = current.entry[0];
     const std::string_view currentIp(ip.value, strnlen(ip.value, sizeof ip.value));
     return cJSON_IsString(oldIp) && oldIp->valuestring != nullptr &&
            std::string_view(oldIp->valuestring) == currentIp;
@@ -58,8 +56,8 @@ struct UdpCommand {
 };
 
 constexpr std::array<UdpCommand, 2> kUdpCommands = {{
-    {managementProtocol::kSearchReader, 0x20, searchReader, AfterSuccess::Answer},
-    {managementProtocol::kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
+    {kSearchReader, 0x20, searchReader, AfterSuccess::Answer},
+    {kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
 }};
 
 }  // namespace
@@ -73,8 +71,7 @@ int parse_data(const char *text, int *outcome, const base::Paths &files)
         return 0;
     for (const UdpCommand &row : kUdpCommands) {
         if (std::strcmp(command, row.name) == 0) {
-            *outcome = row.handler(
-                cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember), files);
+            *outcome = row.handler(cJSON_GetObjectItem(request.get(), kDataMember), files);
             return row.code;
         }
     }
@@ -94,7 +91,7 @@ int sendBroadcase(uint16_t port)
 {
     const base::ScopedFd sender(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!sender.valid()) {
-        std::perror(kUdpSocketFailed);
+        base::logSystemError(kUdpSocketFailed);
         base::exitFatal();
     }
     sockaddr_in destination{};
@@ -115,15 +112,15 @@ base::ScopedFd openServerSocket()
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(kPort);
+    local.sin_port = htons(kUdpPort);
 
     base::ScopedFd server(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!server.valid()) {
-        std::perror(kUdpSocketFailed);
+        base::logSystemError(kUdpSocketFailed);
         base::exitFatal();
     }
     if (bind(server.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::perror(kUdpBindFailed);
+        base::logSystemError(kUdpBindFailed);
         base::exitFatal();
     }
     return server;
@@ -131,11 +128,8 @@ base::ScopedFd openServerSocket()
 
 }  // namespace
 
-}  // namespace udpserver
-
 void *thread_udpserver(void *arg)
 {
-    using namespace udpserver;
     const base::Paths &files = *static_cast<const base::Paths *>(arg);
     const base::ScopedFd server = openServerSocket();
     std::array<char, kDatagramMax + 1> datagram;
@@ -146,7 +140,7 @@ void *thread_udpserver(void *arg)
         // A longer datagram is cut to its first kDatagramMax bytes.
         if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0,
                      reinterpret_cast<sockaddr *>(&sender), &length) < 0) {
-            std::perror(managementText::kUdpReceiveFailed);
+            base::logSystemError(kUdpReceiveFailed);
             base::exitFatal();
         }
         int outcome = -1;
@@ -166,3 +160,5 @@ void *thread_udpserver(void *arg)
         }
     }
 }
+
+}  // namespace management

@@ -8,9 +8,8 @@
 #include "management/protocol.h"
 #include "managementCommon.h"
 
-namespace udpserver {
+namespace management {
 
-inline constexpr uint16_t kPort = managementProtocol::kUdpPort;
 // One datagram is read up to this many bytes; the buffer holds one zero more.
 inline constexpr size_t kDatagramMax = 1024;
 
@@ -35,4 +34,4 @@ AfterSuccess afterSuccess(int code);
 // when no socket can be created.
 int sendBroadcase(uint16_t port);
 
-}  // namespace udpserver
+}  // namespace management

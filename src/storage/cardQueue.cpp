@@ -10,8 +10,10 @@
 #include <new>
 
 #include "base/base.h"
+#include "messages.h"
 #include "sqliteAccess.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -45,7 +47,7 @@ int writeCardRecord(const char *path, const char *cardNum)
     if (path == nullptr || cardNum == nullptr)
         return -1;
     // A line, not a bare text: the loop's own line about the card follows.
-    return changeWithTextOnce(path, kInsertCard, cardNum, storageMessages::kSqliteLine);
+    return changeWithTextOnce(path, kInsertCard, cardNum, &kSqliteLine);
 }
 
 PendingCardPtr readCardRecordAfter(const char *path, int32_t lastId)
@@ -84,7 +86,7 @@ int deleteCardRecord(const char *path, int32_t id, FailureReport report)
     std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
     if (report == FailureReport::Silent)
         return changeOnce(path, sql, nullptr, nullptr, OpenReport::Silent);
-    return changeOnce(path, sql, storageMessages::kSqliteLine);
+    return changeOnce(path, sql, &kSqliteLine);
 }
 
 int readCardQueueStamp(const char *path, CardQueueStamp *stamp)
@@ -107,3 +109,5 @@ PendingCardPtr readCardRecord(const char *path)
 {
     return readCardRecordAfter(path, INT32_MIN);
 }
+
+}  // namespace storage

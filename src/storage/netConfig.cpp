@@ -22,8 +22,10 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "messages.h"
 #include "storage/schema.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -248,8 +250,10 @@ int writeNetConfig(const char *path, const NetSettings *settings)
         return -1;
     std::lock_guard<std::mutex> guard(netConfigLock);
     if (replaceNetConfig(path, *settings) != 0) {
-        base::logPrintf(storageMessages::kNetWriteFailed, path);
+        base::log<kNetWriteFailed>(path);
         return -1;
     }
     return 0;
 }
+
+}  // namespace storage

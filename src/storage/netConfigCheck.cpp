@@ -13,6 +13,8 @@
 #include "base/base.h"
 #include "storage/schema.h"
 
+namespace storage {
+
 namespace {
 
 bool hasControlCharacter(std::string_view text)
@@ -145,3 +147,5 @@ int checkNetConfigFile(const char *path, NetValueRule valueRule, NetProblemRepor
         checkLine(file, i, lines[i], valueRule, problem);
     return problem.count();
 }
+
+}  // namespace storage

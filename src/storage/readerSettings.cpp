@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "messages.h"
 #include "sqliteAccess.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -51,7 +53,7 @@ int storedInRowOne(const char *path, int changed)
 {
     if (changed == 1)
         return 0;
-    base::logPrintf(storageMessages::kNoRowOne, path);
+    base::log<kNoRowOne>(path);
     return -1;
 }
 
@@ -89,7 +91,7 @@ int writeDevAddr(const char *path, int32_t devAddr)
     int changed = 0;
     // A line of its own, so that the failure is not glued to the next one
     // (the command server's "CMD_SetReaderInfo" reply follows it).
-    if (changeOnce(path, sql, storageMessages::kSqliteLine, &changed, OpenReport::NamedFile) != 0)
+    if (changeOnce(path, sql, &kSqliteLine, &changed, OpenReport::NamedFile) != 0)
         return -1;
     return storedInRowOne(path, changed);
 }
@@ -118,8 +120,8 @@ int writeUrlConfig(const char *path, const char *url)
     if (std::strlen(url) > kServerUrlMaxLength || sendsPasswordInClear(url))
         return -1;
     int changed = 0;
-    if (changeWithTextOnce(path, kUpdateUrl, url, storageMessages::kSqliteBare, &changed,
-                           OpenReport::NamedFile) != 0)
+    if (changeWithTextOnce(path, kUpdateUrl, url, &kSqliteBare, &changed, OpenReport::NamedFile) !=
+        0)
         return -1;
     return storedInRowOne(path, changed);
 }
@@ -136,10 +138,12 @@ int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_
         return -1;
     // Stored before the rule, or by other means: the check must not send it.
     if (sendsPasswordInClear(stored)) {
-        base::logPrintf(storageMessages::kUrlSendsPassword, path);
+        base::log<kUrlSendsPassword>(path);
         return -1;
     }
     *devAddr = decimalValue(row.value(0, 0));
     std::memcpy(url, stored, std::strlen(stored) + 1);
     return 0;
 }
+
+}  // namespace storage

@@ -17,7 +17,7 @@ namespace fuzzSupport {
 inline constexpr char kNetSettings[] = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
                                        "DNS=8.8.8.8\nMAC=00:11:22:33:44:55\n";
 inline const std::string kReaderSettings =
-    std::string(kReaderInfoSchema) +
+    std::string(storage::kReaderInfoSchema) +
     "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');";
 
 class SettingsFiles {

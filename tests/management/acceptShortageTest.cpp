@@ -83,8 +83,8 @@ int serveWhileShort(const DeviceFiles &device, const std::string &out, const std
         started = true;
         while (!go)
             std::this_thread::yield();
-        tcpserver::serveNextClient(
-            pair.listener.get(), files, [] {}, tcpserver::kRequestBound);
+        management::serveNextClient(
+            pair.listener.get(), files, [] {}, management::kRequestBound);
     });
     while (!started)
         std::this_thread::yield();

@@ -43,7 +43,7 @@ public:
     {
         writeFile(netConfig(), kNetFile);
         runSql(readerDb(),
-               std::string(kReaderInfoSchema) +
+               std::string(storage::kReaderInfoSchema) +
                    "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
     }
     std::string netConfig() const { return dir_.file("eth0-setting"); }

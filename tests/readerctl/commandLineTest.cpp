@@ -17,10 +17,10 @@ namespace {
 // a case names the request in one line.
 std::string canonical(const std::string &text)
 {
-    const JsonPtr parsed(cJSON_Parse(text.c_str()));
+    const management::JsonPtr parsed(cJSON_Parse(text.c_str()));
     if (!parsed)
         return "(no JSON: " + text + ")";
-    const JsonText printed(cJSON_PrintUnformatted(parsed.get()));
+    const management::JsonText printed(cJSON_PrintUnformatted(parsed.get()));
     return printed.get();
 }
 
@@ -100,11 +100,10 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         Invocation call;
         std::string error;
         ASSERT_EQ(parseArguments(args, &call, &error), kExitOk) << args[0] << ": " << error;
-        const JsonPtr request(cJSON_Parse(call.request.c_str()));
+        const management::JsonPtr request(cJSON_Parse(call.request.c_str()));
         const cJSON *command = cJSON_GetObjectItemCaseSensitive(request.get(), "Command");
         ASSERT_TRUE(cJSON_IsString(command)) << call.request;
-        const managementProtocol::CommandInfo *row =
-            managementProtocol::findCommand(command->valuestring);
+        const management::CommandInfo *row = management::findCommand(command->valuestring);
         ASSERT_NE(row, nullptr) << command->valuestring;
         EXPECT_EQ(call.reply, row->reply) << row->name;
         EXPECT_EQ(call.restarts, row->restarts) << row->name;
@@ -112,8 +111,8 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         covered.insert(row->name);
     }
     std::set<std::string> table;
-    for (size_t i = 0; i < managementProtocol::commandCount(); ++i)
-        table.insert(managementProtocol::commandAt(i).name);
+    for (size_t i = 0; i < management::commandCount(); ++i)
+        table.insert(management::commandAt(i).name);
     EXPECT_EQ(covered, table);
 }
 
@@ -249,7 +248,7 @@ constexpr char kUrl[] = "{\n\t\"response\":\t1,\n\t\"Data\":\t\"https://gate/ws\
 
 struct ReplyCase {
     const char *name;
-    ReplyKind kind;
+    management::ReplyKind kind;
     const char *successText;
     std::string reply;
     int status;
@@ -262,32 +261,38 @@ void PrintTo(const ReplyCase &row, std::ostream *os)
 }
 
 const ReplyCase kReplies[] = {
-    {"ReaderInfo", ReplyKind::ReaderInfo, "", kReaderInfo, kExitOk,
+    {"ReaderInfo", management::ReplyKind::ReaderInfo, "", kReaderInfo, kExitOk,
      "devAddr: 7\ntRelay: 3\ntLight: 2\ntBuzzer: 1\nStatus: 0\n"},
-    {"NetConf", ReplyKind::NetConf, "", kNetConf, kExitOk,
+    {"NetConf", management::ReplyKind::NetConf, "", kNetConf, kExitOk,
      "IP: 10.0.0.1\nMask: 255.255.255.0\nGateway: 10.0.0.254\nDNS: 10.0.0.53\n"
      "MAC: 02:00:00:00:00:01\n"},
-    {"Url", ReplyKind::Url, "", kUrl, kExitOk, "https://gate/ws\n"},
-    {"Stored", ReplyKind::Plain, "stored", kPlainOne, kExitOk, "stored\n"},
-    {"RefusedQuery", ReplyKind::Url, "", kPlainZero, kExitRefused, ""},
-    {"RefusedCommand", ReplyKind::Plain, "stored", kPlainZero, kExitRefused, ""},
-    {"NotJson", ReplyKind::Plain, "done", "HTTP/1.0 400 Bad Request\r\n", kExitMalformed, nullptr},
-    {"CutShort", ReplyKind::ReaderInfo, "", std::string(kReaderInfo, 30), kExitMalformed, nullptr},
-    {"NotAnObject", ReplyKind::Plain, "done", "[1]", kExitMalformed, nullptr},
-    {"NoResponse", ReplyKind::Plain, "done", R"({"Data":1})", kExitMalformed, nullptr},
-    {"ResponseTwo", ReplyKind::Plain, "done", R"({"response":2})", kExitMalformed, nullptr},
-    {"ResponseText", ReplyKind::Plain, "done", R"({"response":"1"})", kExitMalformed, nullptr},
-    {"ReaderInfoWithoutData", ReplyKind::ReaderInfo, "", kPlainOne, kExitMalformed, nullptr},
-    {"ReaderInfoMemberMissing", ReplyKind::ReaderInfo, "",
+    {"Url", management::ReplyKind::Url, "", kUrl, kExitOk, "https://gate/ws\n"},
+    {"Stored", management::ReplyKind::Plain, "stored", kPlainOne, kExitOk, "stored\n"},
+    {"RefusedQuery", management::ReplyKind::Url, "", kPlainZero, kExitRefused, ""},
+    {"RefusedCommand", management::ReplyKind::Plain, "stored", kPlainZero, kExitRefused, ""},
+    {"NotJson", management::ReplyKind::Plain, "done", "HTTP/1.0 400 Bad Request\r\n",
+     kExitMalformed, nullptr},
+    {"CutShort", management::ReplyKind::ReaderInfo, "", std::string(kReaderInfo, 30),
+     kExitMalformed, nullptr},
+    {"NotAnObject", management::ReplyKind::Plain, "done", "[1]", kExitMalformed, nullptr},
+    {"NoResponse", management::ReplyKind::Plain, "done", R"({"Data":1})", kExitMalformed, nullptr},
+    {"ResponseTwo", management::ReplyKind::Plain, "done", R"({"response":2})", kExitMalformed,
+     nullptr},
+    {"ResponseText", management::ReplyKind::Plain, "done", R"({"response":"1"})", kExitMalformed,
+     nullptr},
+    {"ReaderInfoWithoutData", management::ReplyKind::ReaderInfo, "", kPlainOne, kExitMalformed,
+     nullptr},
+    {"ReaderInfoMemberMissing", management::ReplyKind::ReaderInfo, "",
      R"({"response":1,"Data":{"devAddr":7,"tRelay":3,"tLight":2,"tBuzzer":1}})", kExitMalformed,
      nullptr},
-    {"ReaderInfoFraction", ReplyKind::ReaderInfo, "",
+    {"ReaderInfoFraction", management::ReplyKind::ReaderInfo, "",
      R"({"response":1,"Data":{"devAddr":7.5,"tRelay":3,"tLight":2,"tBuzzer":1,"Status":0}})",
      kExitMalformed, nullptr},
-    {"NetConfNumber", ReplyKind::NetConf, "",
+    {"NetConfNumber", management::ReplyKind::NetConf, "",
      R"({"response":1,"Data":{"IP":1,"Mask":"","Gateway":"","DNS":"","MAC":""}})", kExitMalformed,
      nullptr},
-    {"UrlNotText", ReplyKind::Url, "", R"({"response":1,"Data":{}})", kExitMalformed, nullptr},
+    {"UrlNotText", management::ReplyKind::Url, "", R"({"response":1,"Data":{}})", kExitMalformed,
+     nullptr},
 };
 
 class Replies : public ::testing::TestWithParam<ReplyCase> {};

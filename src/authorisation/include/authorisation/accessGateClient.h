@@ -2,6 +2,8 @@
 // whether one card may pass.
 #pragma once
 
+namespace authorisation {
+
 // Why a check got no answer. Taken from what ended the exchange, the same
 // fault that the fault report on standard error names.
 enum class GateFailure {
@@ -45,3 +47,5 @@ struct GateSources {
 // printing the fault report on standard error. Runs on the reader service
 // loop's thread only.
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources);
+
+}  // namespace authorisation

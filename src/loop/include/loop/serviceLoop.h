@@ -18,6 +18,8 @@
 #include "state/deviceState.h"
 #include "storage/storage.h"
 
+namespace loop {
+
 // What a turn calls beyond the shared device state: the reader commands, the
 // access check and the pending card queue, with the signatures of the real
 // operations, and the files it calls them on. The daemon runs its turns with
@@ -33,11 +35,12 @@ struct TurnOperations {
     int (*ctrReaderLight)(int fd, int flag);
     int (*ctrReaderDevice)(int fd, uint8_t light, uint8_t buzzer, uint8_t relay);
     int (*getReaderUid)(int fd, char *cardNumber);
-    int (*accessGate)(const char *cardNumber, GateAnswer *answer, const GateSources &sources);
+    int (*accessGate)(const char *cardNumber, authorisation::GateAnswer *answer,
+                      const authorisation::GateSources &sources);
     int (*writeCardRecord)(const char *path, const char *cardNum);
-    PendingCardPtr (*readCardRecordAfter)(const char *path, int32_t lastId);
-    int (*deleteCardRecord)(const char *path, int32_t id, FailureReport report);
-    int (*readCardQueueStamp)(const char *path, CardQueueStamp *stamp);
+    storage::PendingCardPtr (*readCardRecordAfter)(const char *path, int32_t lastId);
+    int (*deleteCardRecord)(const char *path, int32_t id, storage::FailureReport report);
+    int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
 };
 
@@ -73,12 +76,12 @@ struct UndeletedCard {
 };
 
 struct CardFlowState {
-    std::optional<DeviceAction> heldAction;
+    std::optional<state::DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
     bool queueFoundEmpty = false;
-    CardQueueStamp emptyQueueStamp;
+    storage::CardQueueStamp emptyQueueStamp;
     std::chrono::steady_clock::time_point queueFoundEmptyAt{};
     std::array<UndeletedCard, kUndeletedCardsKept> undeleted{};
     int undeletedCount = 0;
@@ -110,3 +113,5 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 // when the line cannot be opened or is lost: the service manager starts the
 // daemon again, which then waits for the device by failing to open it.
 [[noreturn]] void handle_event(const base::Paths &files);
+
+}  // namespace loop

@@ -11,6 +11,8 @@
 
 #include "storage/storage.h"
 
+namespace storage {
+
 // Databases -------------------------------------------------------------------
 
 // The reader settings database: one row, id 1, which the daemon's updates
@@ -67,3 +69,5 @@ using NetProblemReport = void (*)(void *context, const char *problem);
 // number of problems reported.
 int checkNetConfigFile(const char *path, NetValueRule valueRule, NetProblemReport report,
                        void *context);
+
+}  // namespace storage

@@ -4,7 +4,7 @@
 // Every operation opens its file or database, runs one read, write or
 // statement, and closes it again; nothing is cached between calls. Outputs
 // are written only on success. Each operation is given the path of its file:
-// the daemon's come from base::kDevicePaths, handed down from its start-up,
+// the daemon's come from the base::Paths its start-up hands down,
 // and tests hand in files of their own. A null path fails the operation.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "base/base.h"
+
+namespace storage {
 
 // Network settings file ---------------------------------------------------------
 
@@ -128,3 +130,5 @@ struct CardQueueStamp {
 // Takes the stamp; -1 when the database file cannot be looked at (then the
 // caller must query).
 int readCardQueueStamp(const char *path, CardQueueStamp *stamp);
+
+}  // namespace storage
