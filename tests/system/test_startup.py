@@ -17,7 +17,7 @@ class StartFailures(SandboxTest):
         daemon = self.sb.start_readerd(wait_ready=False)
         self.assertEqual(daemon.wait(10), 255)
         daemon.stdout.join(5)
-        self.assertEqual(self.sb.stdout(), ["can't open serial /dev/ttySAC1"])
+        self.assertEqual(self.log_after_start(), ["can't open serial /dev/ttySAC1"])
         self.assertEqual(self.sb.stderr(), [])
         self.assertEqual(self.sb.frames(), [])
 
@@ -35,6 +35,6 @@ class StartFailures(SandboxTest):
             env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
         self.assertEqual(daemon.wait(10), 255)
         daemon.stdout.join(5)
-        self.assertEqual(self.sb.stdout(), ["can't create thread: Resource temporarily unavailable"])
+        self.assertEqual(self.log_after_start(), ["can't create thread: Resource temporarily unavailable"])
         self.assertEqual(self.sb.frames(), [], "the loop never ran")
         self.assertFalse(self.sb.listening("udp", 8000) or self.sb.listening("tcp", 8001))
