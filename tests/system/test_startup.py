@@ -38,3 +38,21 @@ class StartFailures(SandboxTest):
         self.assertEqual(self.log_after_start(), ["can't create thread: Resource temporarily unavailable"])
         self.assertEqual(self.sb.frames(), [], "the loop never ran")
         self.assertFalse(self.sb.listening("udp", 8000) or self.sb.listening("tcp", 8001))
+
+
+class Version(SandboxTest):
+    sandbox_options = {"start_daemon": False}
+    expect_daemon_running = False
+
+    def test_version_is_printed_and_nothing_else_is_done(self):
+        r = self.sb.run_device(self.sb.emulator + [self.sb.readerd, "--version"], timeout=10)
+        self.assertRegex(r.stdout.decode(), r"^readerd \d+\.\d+\.\d+\n$")
+        self.assertEqual(r.stderr, b"")
+        # No turn, no server: nothing reached the reader, no port was bound.
+        self.assertEqual(self.sb.frames(), [])
+        self.assertFalse(self.sb.listening("udp", 8000) or self.sb.listening("tcp", 8001))
+
+        # Any other argument is ignored: the daemon starts, and its first
+        # line names the same version.
+        self.sb.start_readerd(wrapper=["sh", "-c", 'exec "$@" --verbose 1', "sh"])
+        self.assertEqual(self.sb.stdout()[0], r.stdout.decode().strip() + " starting")
