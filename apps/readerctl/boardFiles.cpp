@@ -41,7 +41,11 @@ bool hasControlCharacter(const std::string &text)
     return false;
 }
 
-// Why the daemon would refuse `url` as its service URL, or empty.
+}  // namespace
+
+// The daemon's checks of a stored URL and of the network settings (both
+// servers), in its own code: isServiceUrl and the others come from the
+// management and storage rooms.
 std::string urlProblem(const std::string &url)
 {
     if (url.size() > storage::kServerUrlMaxLength)
@@ -69,6 +73,8 @@ const char *netValueProblem(size_t position, const char *value)
         return "its value is not a dotted IPv4 address (four octets 0-255, no leading zeros)";
     return nullptr;
 }
+
+namespace {
 
 bool exists(const std::string &path)
 {

@@ -1,4 +1,5 @@
 // What the reader replied, shown to a person or passed on as JSON.
+#include <algorithm>
 #include <cmath>
 
 #include "management/protocol.h"
@@ -98,6 +99,11 @@ Rendered renderReply(const Invocation &call, const std::string &text)
     } else {
         r.status = kExitRefused;
         r.err = "the reader replied 0: not done";
+        // Its values passed the daemon's own rules before they were sent, so
+        // they are not why: the reader could not store or apply them.
+        if (call.valuesChecked)
+            r.err += " (the values keep the daemon's rules, so it could not store or apply "
+                     "them; its log says why)";
     }
     if (call.json || call.raw) {
         const management::JsonText printed(cJSON_Print(reply.get()));
@@ -137,6 +143,43 @@ std::string renderReaders(const std::vector<std::string> &addresses, bool json)
         cJSON_AddItemToArray(array.get(), cJSON_CreateString(address.c_str()));
     const management::JsonText printed(cJSON_PrintUnformatted(array.get()));
     return printed ? std::string(printed.get()) + "\n" : "[]\n";
+}
+
+std::string renderConflict(const AddressConflict &conflict)
+{
+    std::string line = "address conflict: " + conflict.address;
+    if (conflict.macs.empty())
+        return line + " gave " + std::to_string(conflict.answers) +
+               " answers to one search: more than one reader uses it (run as root to see "
+               "their MACs)";
+    line += " answered one search from " + std::to_string(conflict.macs.size()) + " readers, MAC";
+    for (size_t i = 0; i < conflict.macs.size(); ++i)
+        line += (i == 0 ? " " : ", ") + conflict.macs[i];
+    return line;
+}
+
+std::vector<AddressConflict> addressConflicts(const std::vector<SearchAnswer> &answers)
+{
+    std::vector<AddressConflict> all;
+    for (const SearchAnswer &answer : answers) {
+        auto at = std::find_if(all.begin(), all.end(), [&](const AddressConflict &c) {
+            return c.address == answer.address;
+        });
+        if (at == all.end())
+            at = all.insert(all.end(), AddressConflict{answer.address, 0, {}});
+        ++at->answers;
+        if (!answer.mac.empty() &&
+            std::find(at->macs.begin(), at->macs.end(), answer.mac) == at->macs.end())
+            at->macs.push_back(answer.mac);
+    }
+    std::vector<AddressConflict> conflicts;
+    for (AddressConflict &c : all) {
+        if (c.macs.size() > 1 || (c.macs.empty() && c.answers > 1)) {
+            std::sort(c.macs.begin(), c.macs.end());
+            conflicts.push_back(std::move(c));
+        }
+    }
+    return conflicts;
 }
 
 }  // namespace readerctl

@@ -12,5 +12,7 @@ using base::LogText;
 
 // A management thread that could not be started; no line end.
 inline constexpr LogText kThreadCreateFailed{LogPriority::error, "can't create thread: %s"};
+// The first line of the log: which build runs.
+inline constexpr LogText kStarting{LogPriority::info, "readerd %s starting\n"};
 
 }  // namespace readerd

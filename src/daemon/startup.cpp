@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "base/version.h"
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
@@ -44,6 +45,9 @@ void runReaderd()
     // line as it is printed. Texts without a line end are flushed by the next
     // line or at exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The log's first line names the build that runs.
+    base::log<kStarting>(base::kVersion);
 
     // A peer that closes its end while we write to it would otherwise end
     // the whole process with SIGPIPE; ignored, the write fails, the card is
