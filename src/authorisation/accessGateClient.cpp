@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -39,7 +41,20 @@ void fillBuffer(std::span<char> buf, const char *text)
 int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
 {
     std::fflush(stdout);
-    soap_print_fault(soap, stderr);
+    // The runtime's report is taken whole, so that on the journal each of
+    // its lines carries the error priority; without memory for that it goes
+    // to standard error as it is.
+    char *text = nullptr;
+    size_t size = 0;
+    base::FilePtr report(open_memstream(&text, &size));
+    if (!report) {
+        soap_print_fault(soap, stderr);
+    } else {
+        soap_print_fault(soap, report.get());
+        report.reset();  // the text and its size are final once it is closed
+        const std::unique_ptr<char, decltype(&std::free)> reportText(text, &std::free);
+        base::logErrorText(base::LogPriority::error, std::string_view(text, text ? size : 0));
+    }
     answer->failure = failure;
     return -1;
 }
@@ -77,7 +92,7 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
     SoapContextPtr context = newSoapContext();
     if (!context) {
         std::fflush(stdout);
-        std::fputs(kNoContext.format, stderr);
+        base::logErrorText(kNoContext.priority, kNoContext.format);
         answer->failure = GateFailure::setup;
         return -1;
     }

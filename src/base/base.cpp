@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace base {
 
@@ -115,18 +121,122 @@ int readFileStamp(const char *path, FileStamp *stamp)
     return 0;
 }
 
-void logPrintf(LogPriority, const char *format, ...)
+namespace {
+
+// One of the log's two streams, and whether it is the journal's.
+struct LogStream {
+    FILE *file;
+    int fd;
+    bool journal = false;
+    bool atLineStart = true;  // journal only: the next byte begins a line
+};
+
+LogStream logOut{stdout, STDOUT_FILENO};
+LogStream logErr{stderr, STDERR_FILENO};
+// Serialises the journal's prefixes: which line is begun is the streams'
+// state, and the management threads log beside the loop.
+std::mutex journalMutex;
+
+// Whether `fd` is the stream that JOURNAL_STREAM ("device:inode") names.
+bool namesStream(const char *named, int fd)
+{
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char extra = 0;
+    if (named == nullptr || std::sscanf(named, "%llu:%llu%c", &device, &inode, &extra) != 2)
+        return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// Writes `text` to the journal's stream with "<priority>" before each line
+// it begins (a text without a line end leaves the line open for the next).
+void writeJournalText(LogStream &stream, LogPriority priority, std::string_view text)
+{
+    const std::lock_guard<std::mutex> hold(journalMutex);
+    while (!text.empty()) {
+        if (stream.atLineStart)
+            std::fprintf(stream.file, "<%d>", static_cast<int>(priority));
+        const size_t end = text.find('\n');
+        const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        std::fwrite(text.data(), 1, length, stream.file);
+        stream.atLineStart = end != std::string_view::npos;
+        text.remove_prefix(length);
+    }
+    std::fflush(stream.file);
+}
+
+// The text of `format` with `args`, for the journal; cut at 64 KiB.
+void writeJournalFormatted(LogStream &stream, LogPriority priority, const char *format,
+                           va_list args)
+{
+    std::array<char, 1024> small;
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small.data(), small.size(), format, args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(length) < small.size()) {
+        va_end(again);
+        writeJournalText(stream, priority, std::string_view(small.data(), length));
+        return;
+    }
+    std::string large(std::min(length, kJournalTextMax) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    large.pop_back();
+    writeJournalText(stream, priority, large);
+}
+
+}  // namespace
+
+void detectJournalStreams()
+{
+    const char *named = std::getenv("JOURNAL_STREAM");
+    const std::lock_guard<std::mutex> hold(journalMutex);
+    for (LogStream *stream : {&logOut, &logErr}) {
+        stream->journal = namesStream(named, stream->fd);
+        stream->atLineStart = true;
+    }
+}
+
+void logPrintf(LogPriority priority, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    if (logOut.journal)
+        writeJournalFormatted(logOut, priority, format, args);
+    else
+        std::vprintf(format, args);
     va_end(args);
     std::fflush(stdout);
 }
 
 void logSystemError(const LogText &text)
 {
-    std::perror(text.format);
+    if (!logErr.journal) {
+        std::perror(text.format);
+        return;
+    }
+    // perror's own form: the text, ": " and the reason, or the reason alone.
+    const char *reason = std::strerror(errno);
+    std::string line = text.format[0] != '\0' ? std::string(text.format) + ": " : std::string();
+    line += reason;
+    line += '\n';
+    writeJournalText(logErr, text.priority, line);
+}
+
+void logErrorText(LogPriority priority, std::string_view text)
+{
+    if (logErr.journal) {
+        writeJournalText(logErr, priority, text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void ignoreBrokenPipes()

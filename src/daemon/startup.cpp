@@ -45,6 +45,8 @@ void runReaderd()
     // line as it is printed. Texts without a line end are flushed by the next
     // line or at exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Under the service manager each line is given its priority.
+    base::detectJournalStreams();
 
     // The log's first line names the build that runs.
     base::log<kStarting>(base::kVersion);

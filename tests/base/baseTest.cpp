@@ -1,7 +1,8 @@
 // The ground-floor helpers: the descriptor owner closes exactly what it owns,
 // the wait tells readable, silent and failed apart (and never touches a set
 // it cannot hold), a complete write survives a pipe that takes less than all,
-// and the log printer lets a bare text out at once.
+// and the log printer lets a bare text out at once and, on the journal's
+// stream, begins each line with its priority.
 #include "base/base.h"
 
 #include <fcntl.h>
@@ -291,6 +292,106 @@ TEST(LogPrintf, ABareTextIsOutBeforeAnyLineEnd)
     ::dup2(saved.get(), 1);
     ASSERT_GT(n, 0);
     EXPECT_STREQ(buffer, "Server bind failed");
+}
+
+// The daemon's two streams redirected to files, which JOURNAL_STREAM names
+// or not, for as long as it lives.
+class LogFiles {
+public:
+    LogFiles(bool journalOut, bool journalErr)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut_.reset(::dup(1));
+        savedErr_.reset(::dup(2));
+        out_.reset(::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        err_.reset(::open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ::dup2(out_.get(), 1);
+        ::dup2(err_.get(), 2);
+        const int named = journalOut ? out_.get() : journalErr ? err_.get() : -1;
+        struct stat st {};
+        if (named >= 0 && ::fstat(named, &st) == 0) {
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        } else {
+            ::unsetenv("JOURNAL_STREAM");
+        }
+        base::detectJournalStreams();
+    }
+    ~LogFiles() { restore(); }
+
+    // Both streams back where they were; what the files hold.
+    void restore()
+    {
+        if (!savedOut_.valid())
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut_.get(), 1);
+        ::dup2(savedErr_.get(), 2);
+        savedOut_.reset();
+        savedErr_.reset();
+        ::unsetenv("JOURNAL_STREAM");
+        base::detectJournalStreams();
+    }
+    std::string out() const { return testSupport::readFile(dir_.file("out")); }
+    std::string err() const { return testSupport::readFile(dir_.file("err")); }
+
+private:
+    testSupport::TempDir dir_;
+    base::ScopedFd savedOut_, savedErr_, out_, err_;
+};
+
+constexpr base::LogText kQueued{base::LogPriority::warning, "Card %s queued\n"};
+constexpr base::LogText kEcho{base::LogPriority::info, "%s\n"};
+constexpr base::LogText kWriteFailed{base::LogPriority::error, "Write %s failed"};
+constexpr base::LogText kSocketFailed{base::LogPriority::error, "Create socket failed"};
+
+// What each case logs, in the same order whatever the streams are.
+void logTheCases()
+{
+    base::log<kQueued>("0A1B2C3D");
+    // A bare text: the next line printed goes on in its line.
+    base::log<kWriteFailed>("/etc/eth0-setting");
+    base::log<kEcho>("attempt to write a readonly database");
+    // Two lines in one text: each begins with its priority.
+    base::log<kEcho>("first\nsecond");
+    errno = EACCES;
+    base::logSystemError(kSocketFailed);
+    base::logErrorText(base::LogPriority::error, "SOAP 1.1 fault: SOAP-ENV:Server\nDetail: x\n");
+}
+
+TEST(JournalPriorities, EachLineBeginsWithThePriorityOfItsFirstText)
+{
+    const std::string plainErr = std::string("Create socket failed: ") + std::strerror(EACCES) +
+                                 "\nSOAP 1.1 fault: "
+                                 "SOAP-ENV:Server\nDetail: x\n";
+    const std::string plainOut =
+        "Card 0A1B2C3D queued\nWrite /etc/eth0-setting failedattempt to write a readonly "
+        "database\nfirst\nsecond\n";
+    struct Case {
+        const char *name;
+        bool journalOut, journalErr;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"no journal: every byte as it is", false, false, plainOut, plainErr},
+        {"stdout is the journal", true, false,
+         "<4>Card 0A1B2C3D queued\n<3>Write /etc/eth0-setting failedattempt to write a "
+         "readonly database\n<6>first\n<6>second\n",
+         plainErr},
+        {"stderr is the journal", false, true, plainOut,
+         std::string("<3>Create socket failed: ") + std::strerror(EACCES) +
+             "\n<3>SOAP 1.1 fault: SOAP-ENV:Server\n<3>Detail: x\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFiles files(c.journalOut, c.journalErr);
+        logTheCases();
+        files.restore();
+        EXPECT_EQ(files.out(), c.out);
+        EXPECT_EQ(files.err(), c.err);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace base {
 
@@ -27,9 +28,19 @@ struct LogText {
     const char *format;
 };
 
+// Looks whether standard output and standard error are the journal's
+// streams, as the service manager names them in JOURNAL_STREAM
+// ("device:inode"). Until it is called, and for a stream that is not the
+// journal, every text is written exactly as it is. On the journal's stream
+// each line begins with "<N>", the priority of the text that begins it,
+// which the journal takes as the line's priority and removes. The start-up
+// chain calls it once, before the first line.
+void detectJournalStreams();
+
 // printf to standard output, the daemon's log, flushed at once: a text without
 // a line end shows at the moment it is printed instead of waiting in the
-// line buffer for the next line. Nothing is added to the text.
+// line buffer for the next line. Nothing is added to the text, but the
+// journal's priority prefix.
 __attribute__((format(printf, 2, 3))) void logPrintf(LogPriority priority, const char *format, ...);
 
 // Prints `text` with logPrintf. The text is a template argument so that the
@@ -44,6 +55,15 @@ void log(Values... values)
 // perror with `text`: the text, ": ", the system's reason for errno and a
 // line feed, on standard error.
 void logSystemError(const LogText &text);
+
+// Writes `text`, whole lines or not, to standard error, flushed at once (a
+// fault report that a library composed).
+void logErrorText(LogPriority priority, std::string_view text);
+
+// The longest text the journal's stream is given at once; a longer one is
+// cut. Texts are a line or a few, but a request echo holds what a client
+// sent.
+inline constexpr int kJournalTextMax = 65536;
 
 // Owners ----------------------------------------------------------------------
 
