@@ -93,10 +93,21 @@ grep -q "$ended" /var/log/readerd.log || fail "logrotate: no line in the log aft
   fail "logrotate: a hole at the start of the log after the rotation"
 echo "logrotate: the log turned over while the loop wrote it"
 
+# This root has no init system (no /sbin/init), and there invoke-rc.d
+# blocks every action unless policy-rc.d allows it; a board's init allows
+# them, so policy-rc.d does here while the package's steps are checked.
+printf '#!/bin/sh\nexit 0\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+
 # Installed again over itself while it runs: the upgrade path of the
-# maintainer scripts (its second argument, the old version, is set).
+# maintainer scripts (its second argument, the old version, is set), which
+# restarts a daemon that runs.
+loop=$(cat /run/readerd.pid)
 dpkg -i build/packages/readerd_*_amd64.deb
 dpkg-query -W -f='${Status}\n' readerd | grep -qx 'install ok installed' || fail "not installed after dpkg -i"
+/etc/init.d/readerd status >/dev/null || fail "readerd does not run after the upgrade"
+[ "$(cat /run/readerd.pid)" != "$loop" ] || fail "the upgrade did not restart readerd"
 /etc/init.d/readerd stop
 if /etc/init.d/readerd status >/dev/null; then fail "readerd still runs after stop"; fi
 /etc/init.d/readerd status && status=0 || status=$?
@@ -115,6 +126,7 @@ for f in /etc/init.d/readerd /etc/logrotate.d/readerd /etc/readerd /etc/default/
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after dpkg -P"
 done
 if dpkg-query -W readerd >/dev/null 2>&1; then fail "dpkg still knows readerd after dpkg -P"; fi
+rm -f /usr/sbin/policy-rc.d
 echo "dpkg: installed twice, removed and purged"
 
 scripts/package.sh --no-install --armhf
