@@ -31,8 +31,10 @@ native=(
   # the management network's firewall and its test (nft)
   nftables
   # the Debian package (scripts/package.sh): CPack's dependency list runs
-  # file and dpkg-shlibdeps (dpkg-dev, with build-essential)
-  file
+  # file and dpkg-shlibdeps (dpkg-dev, with build-essential); its checks
+  # (tests/package/check-package.sh): lintian (which brings man-db for
+  # man --warnings), logrotate for the log's rule
+  file lintian logrotate
 )
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
