@@ -32,6 +32,16 @@ def device_frame(light, buzzer, relay):
     return frame(0x97, bytes([light, buzzer, relay]))
 
 
+def binaries_under_test(test):
+    """(readerd, readersim, emulator) as ctest names them; fails `test` when
+    the binaries are not named. The emulator is None for a native build."""
+    readerd = os.environ.get("READERD")
+    readersim = os.environ.get("READERSIM")
+    if not readerd or not readersim:
+        test.fail("READERD and READERSIM must name the binaries under test")
+    return readerd, readersim, os.environ.get("READERD_EMULATOR") or None
+
+
 class SandboxTest(unittest.TestCase):
     """Each test method gets self.sb, started with the keyword arguments of
     `sandbox_options` (a dict on the class), updated by those of the test's
@@ -42,13 +52,9 @@ class SandboxTest(unittest.TestCase):
     expect_daemon_running = True
 
     def setUp(self):
-        readerd = os.environ.get("READERD")
-        readersim = os.environ.get("READERSIM")
-        if not readerd or not readersim:
-            self.fail("READERD and READERSIM must name the binaries under test")
+        readerd, readersim, self.emulator = binaries_under_test(self)
         options = dict(self.sandbox_options)
         options.update(self.sandbox_for.get(self._testMethodName, {}))
-        self.emulator = os.environ.get("READERD_EMULATOR") or None
         self.sb = Sandbox(readerd, readersim, emulator=self.emulator, **options)
         self.sb.__enter__()
         self.addCleanup(self._finish)

@@ -12,6 +12,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from sandbox import DEFAULT_URL, Lan, Sandbox
+from systemtest import binaries_under_test
 
 FLEET_SIZE = 20
 ADDRESSES = ["10.200.0.%d" % (10 + i) for i in range(FLEET_SIZE)]
@@ -24,10 +25,7 @@ STARTERS = 4
 class FleetTest(unittest.TestCase):
 
     def setUp(self):
-        readerd = os.environ.get("READERD")
-        readersim = os.environ.get("READERSIM")
-        if not readerd or not readersim:
-            self.fail("READERD and READERSIM must name the binaries under test")
+        readerd, readersim, emulator = binaries_under_test(self)
         self.lan = Lan()
         self.lan.start()
         self.fleet = []
@@ -35,7 +33,7 @@ class FleetTest(unittest.TestCase):
         def start(i):
             sb = Sandbox(readerd, readersim, lan=self.lan, device_ip=ADDRESSES[i],
                          devaddr=i + 1, access_service=False,
-                         emulator=os.environ.get("READERD_EMULATOR") or None)
+                         emulator=emulator)
             self.fleet.append(sb)
             sb.start()
         # The sandboxes' processes get SIGKILL when the thread that started

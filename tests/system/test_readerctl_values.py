@@ -4,13 +4,13 @@ it), a value the daemon's rules refuse is named and never sent, a reply 0 to
 values that pass is not put down to them, and discover reports an address
 from which two readers answer (two sandboxes at one IP on one LAN)."""
 
-import os
 import re
 import subprocess
 import time
 import unittest
 
 from sandbox import DEFAULT_URL, SAFE_PATH, Lan, Sandbox
+from systemtest import binaries_under_test
 from test_readerctl import DEFAULT_NET, HOST, ReaderctlTest
 
 CLIENT_CONNECTED = "Server accept client connect"
@@ -90,11 +90,7 @@ class AddressConflict(unittest.TestCase):
     """Two readers set to one IP and a third beside them, on one LAN."""
 
     def setUp(self):
-        readerd = os.environ.get("READERD")
-        readersim = os.environ.get("READERSIM")
-        if not readerd or not readersim:
-            self.fail("READERD and READERSIM must name the binaries under test")
-        self.emulator = os.environ.get("READERD_EMULATOR") or None
+        readerd, readersim, self.emulator = binaries_under_test(self)
         self.lan = Lan()
         self.lan.start()
         self.addCleanup(self.lan.stop)
