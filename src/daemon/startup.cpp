@@ -10,6 +10,7 @@
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
+#include "supervision.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line en
 
 using ThreadEntry = void *(*)(void *);
 
-// Starts a management thread with default attributes and no argument. It
-// lives as long as the process and is never joined.
-void startThread(ThreadEntry entry)
+// Starts a management thread with default attributes and its server's
+// socket. It lives as long as the process and is never joined.
+void startThread(ThreadEntry entry, int *socket)
 {
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, entry, nullptr);
+    const int err = pthread_create(&thread, nullptr, entry, socket);
     if (err != 0) {
         std::printf(kThreadCreateFailed, std::strerror(err));
         base::exitFatal();
@@ -51,7 +52,17 @@ void runReaderd()
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
-    startThread(thread_udpserver);
-    startThread(thread_tcpserver);
-    handle_event();
+    //
+    // Each server's socket is set up here, before its thread starts (with
+    // the set-up's own messages and fatal status), so that once the loop has
+    // opened the UART both servers listen: only then does the service
+    // manager hear that the daemon is ready. The threads own the sockets;
+    // the descriptors outlive the threads' first look at them.
+    static int udpSocket = -1;
+    static int tcpSocket = -1;
+    udpSocket = openUdpServer();
+    startThread(thread_udpserver, &udpSocket);
+    tcpSocket = openTcpServer();
+    startThread(thread_tcpserver, &tcpSocket);
+    handle_event(serviceManagerSupervisor());
 }

@@ -99,6 +99,7 @@ void holdAnswer(CardFlowState &state, const GateAnswer &answer, uint8_t relay)
 void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
 {
     if (answered) {
+        ++state.answeredChecks;
         state.retryDelay = std::chrono::milliseconds{0};
         state.retryNotBefore = {};
         return;
@@ -288,12 +289,15 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
     return 0;
 }
 
-int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state)
+int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state,
+                    const LoopSupervisor &supervisor)
 {
     // Looked at after every turn: a lost line makes every exchange fail at
     // once, and turns on it would only spin.
     for (;;) {
         optHardware(fd, ops, state);
+        if (supervisor.turnDone != nullptr)
+            supervisor.turnDone(state);
         if (const char *why = serialLineLost(fd)) {
             base::logPrintf(kSerialLineLost, path, why);
             return -1;
@@ -302,6 +306,11 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 }
 
 void handle_event()
+{
+    handle_event(LoopSupervisor{});
+}
+
+void handle_event(const LoopSupervisor &supervisor)
 {
     const int fd = open_port(kSerialPath);
     if (fd < 0) {
@@ -313,10 +322,12 @@ void handle_event()
     }
     // A failed configuration leaves the line as it was; the loop runs anyway.
     set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);
+    if (supervisor.lineOpen != nullptr)
+        supervisor.lineOpen();
     // The line lost is ended like a line missing at start-up, not reopened
     // here: the service manager starts the daemon again after its pause,
     // and a dead adapter shows as a failing unit instead of hiding in a
     // loop of reopens.
-    serveReaderLine(fd, kSerialPath, kDeviceOperations, loopState);
+    serveReaderLine(fd, kSerialPath, kDeviceOperations, loopState, supervisor);
     base::exitFatal();
 }

@@ -215,10 +215,16 @@ void serveNextClient(int listener, const ManagementFiles &files, RestartFn resta
 
 }  // namespace tcpserver
 
-void *thread_tcpserver(void *)
+int openTcpServer()
+{
+    return tcpserver::openListener().release();
+}
+
+void *thread_tcpserver(void *arg)
 {
     using namespace tcpserver;
-    const base::ScopedFd listener = openListener();
+    const base::ScopedFd listener =
+        arg != nullptr ? base::ScopedFd(*static_cast<const int *>(arg)) : openListener();
     for (;;)
         serveNextClient(listener.get());
 }

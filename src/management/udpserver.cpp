@@ -133,10 +133,16 @@ base::ScopedFd openServerSocket()
 
 }  // namespace udpserver
 
-void *thread_udpserver(void *)
+int openUdpServer()
+{
+    return udpserver::openServerSocket().release();
+}
+
+void *thread_udpserver(void *arg)
 {
     using namespace udpserver;
-    const base::ScopedFd server = openServerSocket();
+    const base::ScopedFd server =
+        arg != nullptr ? base::ScopedFd(*static_cast<const int *>(arg)) : openServerSocket();
     std::array<char, kDatagramMax + 1> datagram;
     for (;;) {
         datagram.fill('\0');

@@ -107,6 +107,34 @@ int deleteCardRecordQuietlyAt(const char *path, int32_t id)
     return rc == SQLITE_OK ? 0 : -1;
 }
 
+int countCardRecordsAt(const char *path, long *count)
+{
+    if (path == nullptr || count == nullptr)
+        return -1;
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
+    const SqliteDb db(raw);
+    if (opened != SQLITE_OK)
+        return -1;
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_stmt *rawStatement = nullptr;
+    pthread_rwlock_rdlock(&state::rwlock);
+    int rc = sqlite3_prepare_v2(db.get(), "select count(*) from card;", -1, &rawStatement, nullptr);
+    const SqliteStatement statement(rawStatement);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement.get());
+    const bool counted = rc == SQLITE_ROW;
+    if (counted)
+        *count = static_cast<long>(sqlite3_column_int64(statement.get(), 0));
+    pthread_rwlock_unlock(&state::rwlock);
+    return counted ? 0 : -1;
+}
+
+int countCardRecords(long *count)
+{
+    return countCardRecordsAt(kCardDbPath, count);
+}
+
 int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
 {
     if (path == nullptr || stamp == nullptr)

@@ -130,6 +130,10 @@ int deleteCardRecordAt(const char *path, int32_t id);
 // refusing each later try).
 int deleteCardRecordQuietly(int32_t id);
 int deleteCardRecordQuietlyAt(const char *path, int32_t id);
+// The number of rows in the queue, fitting or not; prints nothing, and gives
+// -1 when the database cannot be opened or read.
+int countCardRecords(long *count);
+int countCardRecordsAt(const char *path, long *count);
 
 // What the file system says of the queue's database file and of its
 // write-ahead log (there only if someone switched the database to WAL): any
