@@ -154,7 +154,8 @@ def scenario(c, etc, sim, args):
          "--ip", "10.0.0.1", "--gateway", "10.0.0.254", "--dns", "10.0.0.254"])
     c.sh("systemctl reset-failed readerd; systemctl start readerd")
     pid = c.show("MainPID")
-    fds = c.sh("ls -l /proc/%s/fd" % pid)
+    # (a descriptor that the daemon closes meanwhile fails ls: ignored)
+    fds = c.sh("ls -l /proc/%s/fd 2>/dev/null; true" % pid)
     listening = c.sh("cat /proc/net/tcp /proc/net/udp")
     status = c.show("StatusText")
     if "/dev/ttySAC1" not in fds or ":1F41 00000000:0000 0A" not in listening \
