@@ -59,8 +59,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         const long long cpuStart = processCpuUs();
         const auto start = std::chrono::steady_clock::now();
-        GateAnswer answer;
-        const int result = accessGate(kCard, &answer, {.readerDbPath = db});
+        authorisation::GateAnswer answer;
+        const int result = authorisation::accessGate(kCard, &answer, {.readerDb = db});
         const auto took = std::chrono::steady_clock::now() - start;
         cpuUs.push_back(processCpuUs() - cpuStart);
         us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());

@@ -61,33 +61,14 @@ long long microseconds(Clock::duration d)
 }
 
 // The access check of the turn, timed on its own.
-int timedCheck(const char *cardNumber, GateAnswer *answer)
+int timedCheck(const char *cardNumber, authorisation::GateAnswer *answer,
+               const authorisation::GateSources &sources)
 {
     const auto start = Clock::now();
-    const int result = accessGate(cardNumber, answer, {.readerDbPath = gReaderDb});
+    const int result = authorisation::accessGate(cardNumber, answer, sources);
     gCheckUs.push_back(microseconds(Clock::now() - start));
     std::fflush(stdout);
     return result;
-}
-
-int writeCard(const char *cardNum)
-{
-    return writeCardRecordAt(gCardDb, cardNum);
-}
-
-PendingCardPtr readCardAfter(int32_t lastId)
-{
-    return readCardRecordAfterAt(gCardDb, lastId);
-}
-
-int deleteCard(int32_t id)
-{
-    return deleteCardRecordAt(gCardDb, id);
-}
-
-int readStamp(CardQueueStamp *stamp)
-{
-    return readCardQueueStampAt(gCardDb, stamp);
 }
 
 bool isFrame(const readersim::Event &e, readersim::Event::Kind kind)
@@ -99,13 +80,13 @@ bool isFrame(const readersim::Event &e, readersim::Event::Kind kind)
 struct Bench {
     readersim::Simulator *sim;
     int fd;
-    TurnOperations ops;
-    CardFlowState state;
+    loop::TurnOperations ops;
+    loop::CardFlowState state;
 
     Clock::duration turn()
     {
         const auto start = Clock::now();
-        optHardware(fd, ops, state);
+        loop::optHardware(fd, ops, state);
         std::fflush(stdout);
         return Clock::now() - start;
     }
@@ -156,8 +137,8 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
 {
     // The first check of a process reads the trust store.
     gCheckUs.clear();
-    GateAnswer first;
-    timedCheck("00000000\n", &first);
+    authorisation::GateAnswer first;
+    timedCheck("00000000\n", &first, authorisation::GateSources{gReaderDb});
     benchFigures::printFigure(out, "first_check_us", gCheckUs);
 
     std::vector<long long> idle;
@@ -188,7 +169,7 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
     if (queued <= 0)
         return 0;
     for (int q = 0; q < queued; ++q) {
-        if (writeCard("0A1B2C3D\n") != 0) {
+        if (storage::writeCardRecord(gCardDb, "0A1B2C3D\n") != 0) {
             std::fprintf(out, "error: cannot queue a card in %s\n", gCardDb);
             return 1;
         }
@@ -206,7 +187,7 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
         }
     }
     const auto drained = Clock::now() - start;
-    if (shown < queued || readCardRecordAt(gCardDb)) {
+    if (shown < queued || storage::readCardRecord(gCardDb)) {
         std::fprintf(out, "error: %d of %d queued cards shown\n", shown, queued);
         return 1;
     }
@@ -246,15 +227,12 @@ int main(int argc, char **argv)
     std::thread serving([&] { sim.run(); });
 
     FILE *out = benchFigures::silenceOutput();
-    const int fd = open_port(slave.c_str());
+    const int fd = reader::open_port(slave.c_str());
     int status = 1;
-    if (out != nullptr && fd >= 0 && set_port(fd, 9600, 8, 1, 'N') == 0) {
-        Bench bench{&sim, fd, kDeviceOperations, {}};
+    if (out != nullptr && fd >= 0 && reader::set_port(fd, 9600, 8, 1, 'N') == 0) {
+        Bench bench{&sim, fd, loop::kDeviceOperations, {}};
+        bench.ops.files = base::Paths{.readerDb = gReaderDb, .cardDb = gCardDb};
         bench.ops.accessGate = timedCheck;
-        bench.ops.writeCardRecord = writeCard;
-        bench.ops.readCardRecordAfter = readCardAfter;
-        bench.ops.deleteCardRecord = deleteCard;
-        bench.ops.readCardQueueStamp = readStamp;
         status = run(bench, out, idleTurns, cards, queued);
     } else if (out != nullptr) {
         std::fprintf(out, "error: cannot open the simulator's line %s\n", slave.c_str());

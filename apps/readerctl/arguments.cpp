@@ -13,7 +13,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -23,7 +23,9 @@ constexpr char kHelp[] =
     "Finding readers (UDP port 8000):\n"
     "  discover [--wait S] [--interface IF] [--json]\n"
     "        broadcasts a search and lists, once each and sorted, the address of\n"
-    "        every reader that answers within S seconds (default 1)\n"
+    "        every reader that answers within S seconds (default 1); an address\n"
+    "        from which more than one reader answered is reported as an address\n"
+    "        conflict, with the readers' MACs when run as root (exit status 1)\n"
     "\n"
     "One request to a reader's command server (TCP port 8001); each takes\n"
     "--host ADDR, and --port P, --timeout S (default 5), --json:\n"
@@ -37,10 +39,14 @@ constexpr char kHelp[] =
     "        the same as one datagram to UDP port 8000, taken only by the reader\n"
     "        whose IP is A; it is never answered (default: broadcast)\n"
     "  set url URL            the access service URL\n"
-    "  light N | buzzer N | relay N\n"
+    "  light | buzzer | relay  switches the light on, sounds the buzzer, opens the\n"
+    "        relay, each for its time of the reader's parameters (set reader);\n"
+    "        they take no value: the reader does the same whatever is sent\n"
     "  device --light L --buzzer B --relay R\n"
     "  raw JSON               any request, sent as it is; the reply as JSON\n"
     "  Network values not given in set net keep the reader's (sent empty).\n"
+    "  A value of set url or set net that the daemon's rules refuse is not sent:\n"
+    "  readerctl names it and the rule, and exits 1.\n"
     "\n"
     "A board image's settings files (DIR/etc/eth0-setting, reader.db, card.db):\n"
     "  provision --root DIR [--url U] [--dev-addr N] [--ip A] [--mask M]\n"
@@ -53,13 +59,16 @@ constexpr char kHelp[] =
     "  check --root DIR       lists what is wrong with them, one line each\n"
     "\n"
     "Options also take the form --name=VALUE.\n"
-    "Exit status: 0 success, 1 the reader replied 0 (or check found problems),\n"
-    "2 usage, 3 reader unreachable or no reply, 4 malformed reply.\n"
+    "  --version              readerctl's version\n"
+    "\n"
+    "Exit status: 0 success, 1 the reader replied 0 or would (a value its rules\n"
+    "refuse), check found problems or discover an address conflict, 2 usage,\n"
+    "3 reader unreachable or no reply, 4 malformed reply.\n"
     "\n"
     "The management protocol has no authentication: anyone who reaches these\n"
     "ports can do all of this. Keep them on a trusted network.\n";
 
-constexpr std::array<const char *, 3> kFlags = {"json", "force", "udp"};
+constexpr std::array<const char *, 4> kFlags = {"json", "force", "udp", "version"};
 
 bool isFlag(const std::string &name)
 {
@@ -109,6 +118,25 @@ int splitWords(const std::vector<std::string> &args, Words *words, std::string *
         }
     }
     return kExitOk;
+}
+
+// `value` between backquotes as a terminal can show it: a control byte as
+// \xNN, since a refused value may hold any.
+std::string shown(const std::string &value)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "`";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "`";
 }
 
 // A decimal integer within [low, high], nothing else around it.
@@ -280,6 +308,8 @@ bool parseSetReader(Reader &r, Invocation *out)
             return false;
     }
     out->setReaderInfo = true;
+    // Every value within its range is one the daemon takes as it is.
+    out->valuesChecked = true;
     // The request is made again once every value is known: a value not given
     // is the reader's own, read first.
     useCommand(out, protocol::kSetReaderInfo, nullptr);
@@ -287,15 +317,31 @@ bool parseSetReader(Reader &r, Invocation *out)
     return true;
 }
 
-constexpr std::array<const char *, kNetSettingCount> kNetOptions = {"ip", "mask", "gateway", "dns",
-                                                                    "mac"};
+constexpr std::array<const char *, storage::kNetSettingCount> kNetOptions = {
+    "ip", "mask", "gateway", "dns", "mac"};
 
 cJSON *netSettingsData(const Reader &r)
 {
     cJSON *data = cJSON_CreateObject();
     for (size_t i = 0; i < kNetOptions.size(); ++i)
-        cJSON_AddStringToObject(data, kNetSettingNames[i], r.text(kNetOptions[i]).c_str());
+        cJSON_AddStringToObject(data, storage::kNetSettingNames[i], r.text(kNetOptions[i]).c_str());
     return data;
+}
+
+// The first network value given that the daemon would refuse, as the
+// refusal of the change; empty values keep the reader's and pass.
+void checkNetValues(const Reader &r, Invocation *out)
+{
+    out->valuesChecked = true;
+    for (size_t i = 0; i < kNetOptions.size(); ++i) {
+        const std::string value = r.text(kNetOptions[i]);
+        const char *problem = value.empty() ? nullptr : netValueProblem(i, value.c_str());
+        if (problem != nullptr) {
+            out->refusal = "--" + std::string(kNetOptions[i]) + " " + shown(value) + ": " +
+                           problem + ", so the reader would refuse the change; nothing sent";
+            return;
+        }
+    }
 }
 
 bool parseSetNet(Reader &r, Invocation *out)
@@ -312,6 +358,7 @@ bool parseSetNet(Reader &r, Invocation *out)
         cJSON *data = netSettingsData(r);
         cJSON_AddStringToObject(data, protocol::kOldIpMember, r.text("old-ip").c_str());
         out->request = commandRequest(protocol::kSetNetConf, data);
+        checkNetValues(r, out);
         return true;
     }
     names.insert("wait-back");
@@ -321,6 +368,7 @@ bool parseSetNet(Reader &r, Invocation *out)
     useCommand(out, protocol::kSetNetConf, netSettingsData(r));
     out->newAddress = r.text("ip");
     out->successText = "stored; the reader restarts to apply the new settings";
+    checkNetValues(r, out);
     return true;
 }
 
@@ -338,24 +386,34 @@ bool parseSet(Reader &r, Invocation *out)
     if (what == "url") {
         if (!r.allow(kTcpOptions) || !r.positionalCount(3) || !readTcp(r, out))
             return false;
-        useCommand(out, protocol::kSetUrlAddr, cJSON_CreateString(r.positional()[2].c_str()));
+        const std::string &url = r.positional()[2];
+        useCommand(out, protocol::kSetUrlAddr, cJSON_CreateString(url.c_str()));
         out->successText = "stored";
+        out->valuesChecked = true;
+        const std::string problem = urlProblem(url);
+        if (!problem.empty())
+            out->refusal = "the URL " + shown(url) + " " + problem + "; nothing sent";
         return true;
     }
     *r.error() = "`set` takes reader, net or url, not `" + what + "`";
     return false;
 }
 
-bool parseSwitch(Reader &r, const char *command, Invocation *out)
+// light, buzzer, relay: the daemon switches the output for the time of the
+// reader's parameters whatever the request's value, so a value is refused
+// here: `relay 0` typed to lock a door would open it.
+bool parseSwitch(Reader &r, const char *command, const char *what, Invocation *out)
 {
-    if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
+    if (!r.allow(kTcpOptions))
         return false;
-    int32_t value = 0;
-    if (!parseInteger(r.positional()[1], 0, 255, &value)) {
-        *r.error() = "`" + r.positional()[0] + "` takes a number from 0 to 255";
+    if (r.positional().size() > 1) {
+        *r.error() = r.positional()[0] + " takes no value: it " + what;
         return false;
     }
-    useCommand(out, command, cJSON_CreateNumber(value));
+    if (!readTcp(r, out))
+        return false;
+    // The request keeps the value 1 that it always carried; it is not read.
+    useCommand(out, command, cJSON_CreateNumber(1));
     return true;
 }
 
@@ -365,7 +423,7 @@ bool parseDevice(Reader &r, Invocation *out)
     if (!r.allow(withTcp({kOptions.begin(), kOptions.end()})) || !r.positionalCount(1) ||
         !readTcp(r, out))
         return false;
-    JsonPtr data(cJSON_CreateObject());
+    management::JsonPtr data(cJSON_CreateObject());
     for (size_t i = 0; i < kOptions.size(); ++i) {
         std::optional<int32_t> value;
         if (!r.need(kOptions[i]) || !r.integer(kOptions[i], 0, 255, &value))
@@ -380,7 +438,7 @@ bool parseRaw(Reader &r, Invocation *out)
 {
     if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
         return false;
-    const JsonPtr parsed(cJSON_Parse(r.positional()[1].c_str()));
+    const management::JsonPtr parsed(cJSON_Parse(r.positional()[1].c_str()));
     if (!cJSON_IsObject(parsed.get())) {
         *r.error() = "`raw` takes one JSON object, such as '{\"Command\":\"CMD_GetNetConf\"}'";
         return false;
@@ -437,19 +495,19 @@ bool parseCheck(Reader &r, Invocation *out)
 
 std::string commandRequest(const char *command, cJSON *data)
 {
-    JsonPtr request(cJSON_CreateObject());
+    management::JsonPtr request(cJSON_CreateObject());
     cJSON_AddStringToObject(request.get(), protocol::kCommandMember, command);
     if (data != nullptr)
         cJSON_AddItemToObject(request.get(), protocol::kDataMember, data);
-    const JsonText text(cJSON_PrintUnformatted(request.get()));
+    const management::JsonText text(cJSON_PrintUnformatted(request.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
 void useCommand(Invocation *call, const char *command, cJSON *data)
 {
     call->request = commandRequest(command, data);
-    const managementProtocol::CommandInfo *row = managementProtocol::findCommand(command);
-    call->reply = row != nullptr ? row->reply : ReplyKind::Plain;
+    const management::CommandInfo *row = management::findCommand(command);
+    call->reply = row != nullptr ? row->reply : management::ReplyKind::Plain;
     call->restarts = row != nullptr && row->restarts;
 }
 
@@ -477,6 +535,10 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
         out->action = Action::Help;
         return kExitOk;
     }
+    if (words.options.count("version") != 0) {
+        out->action = Action::Version;
+        return kExitOk;
+    }
     if (words.positional.empty()) {
         *error = "no command given (readerctl --help lists them)";
         return kExitUsage;
@@ -491,11 +553,14 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
     else if (command == "set")
         parsed = parseSet(r, out);
     else if (command == "light")
-        parsed = parseSwitch(r, protocol::kCtrLight, out);
+        parsed = parseSwitch(r, protocol::kCtrLight,
+                             "switches the light on for the reader's light time (--t-light)", out);
     else if (command == "buzzer")
-        parsed = parseSwitch(r, protocol::kCtrBuzzer, out);
+        parsed = parseSwitch(r, protocol::kCtrBuzzer,
+                             "sounds the buzzer for the reader's buzzer time (--t-buzzer)", out);
     else if (command == "relay")
-        parsed = parseSwitch(r, protocol::kCtrRelay, out);
+        parsed = parseSwitch(r, protocol::kCtrRelay,
+                             "opens the relay for the reader's relay time (--t-relay)", out);
     else if (command == "device")
         parsed = parseDevice(r, out);
     else if (command == "raw")

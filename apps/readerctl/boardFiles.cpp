@@ -41,18 +41,22 @@ bool hasControlCharacter(const std::string &text)
     return false;
 }
 
-// Why the daemon would refuse `url` as its service URL, or empty.
+}  // namespace
+
+// The daemon's checks of a stored URL and of the network settings (both
+// servers), in its own code: isServiceUrl and the others come from the
+// management and storage rooms.
 std::string urlProblem(const std::string &url)
 {
-    if (url.size() > kServerUrlMaxLength)
+    if (url.size() > storage::kServerUrlMaxLength)
         return "is " + std::to_string(url.size()) + " bytes long; at most " +
-               std::to_string(kServerUrlMaxLength) + " are stored";
+               std::to_string(storage::kServerUrlMaxLength) + " are stored";
     if (hasControlCharacter(url))
         return "holds a control character";
-    if (!isServiceUrl(url.c_str()))
+    if (!management::isServiceUrl(url.c_str()))
         return "is not an http:// or https:// URL of printable UTF-8 without spaces, so the "
                "daemon would refuse to store it";
-    if (sendsPasswordInClear(url.c_str()))
+    if (storage::sendsPasswordInClear(url.c_str()))
         return "is an http:// URL with a user part, whose password the daemon would send in "
                "clear: it refuses to store or use it (use https://)";
     return "";
@@ -62,13 +66,15 @@ std::string urlProblem(const std::string &url)
 // an address for IP, Mask, Gateway and DNS, a MAC address for MAC.
 const char *netValueProblem(size_t position, const char *value)
 {
-    const bool isMac = position == kNetSettingCount - 1;
-    if (isMac && !isMacAddress(value))
+    const bool isMac = position == storage::kNetSettingCount - 1;
+    if (isMac && !management::isMacAddress(value))
         return "its value is not six hex pairs separated by ':'";
-    if (!isMac && !isDottedIpv4(value))
+    if (!isMac && !management::isDottedIpv4(value))
         return "its value is not a dotted IPv4 address (four octets 0-255, no leading zeros)";
     return nullptr;
 }
+
+namespace {
 
 bool exists(const std::string &path)
 {
@@ -116,8 +122,8 @@ private:
 int writeNetFile(const std::string &path, const BoardValues &values, std::string *error)
 {
     std::string content;
-    for (size_t i = 0; i < kNetSettingCount; ++i)
-        content += std::string(kNetSettingNames[i]) + "=" + values.net[i] + "\n";
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i)
+        content += std::string(storage::kNetSettingNames[i]) + "=" + values.net[i] + "\n";
     base::FilePtr file(std::fopen(path.c_str(), "w"));
     if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
         std::fflush(file.get()) != 0 || ::fsync(fileno(file.get())) != 0) {
@@ -131,12 +137,12 @@ int writeNetFile(const std::string &path, const BoardValues &values, std::string
     return 0;
 }
 
-SqliteDb createDatabase(const std::string &path, std::string *error)
+storage::SqliteDb createDatabase(const std::string &path, std::string *error)
 {
     sqlite3 *raw = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    SqliteDb db(raw);
+    storage::SqliteDb db(raw);
     if (opened != SQLITE_OK) {
         *error = path + ": " + sqlite3_errmsg(raw);
         return nullptr;
@@ -155,15 +161,15 @@ int runSql(sqlite3 *db, const std::string &path, const char *sql, std::string *e
 
 int writeReaderDb(const std::string &path, const BoardValues &values, std::string *error)
 {
-    const SqliteDb db = createDatabase(path, error);
-    if (!db || runSql(db.get(), path, kReaderInfoSchema, error) != 0)
+    const storage::SqliteDb db = createDatabase(path, error);
+    if (!db || runSql(db.get(), path, storage::kReaderInfoSchema, error) != 0)
         return -1;
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db.get(), kReaderRow, -1, &raw, nullptr) != SQLITE_OK) {
         *error = path + ": " + sqlite3_errmsg(db.get());
         return -1;
     }
-    const SqliteStatement insert(raw);
+    const storage::SqliteStatement insert(raw);
     sqlite3_bind_int(insert.get(), 1, values.devAddr);
     // The URL is bound as text, whole: no character of it reaches the SQL.
     if (values.url)
@@ -180,8 +186,8 @@ int writeReaderDb(const std::string &path, const BoardValues &values, std::strin
 
 int writeCardDb(const std::string &path, std::string *error)
 {
-    const SqliteDb db = createDatabase(path, error);
-    return db && runSql(db.get(), path, kCardSchema, error) == 0 ? 0 : -1;
+    const storage::SqliteDb db = createDatabase(path, error);
+    return db && runSql(db.get(), path, storage::kCardSchema, error) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -201,11 +207,11 @@ int provisionBoard(const std::string &root, const BoardValues &values, bool forc
             return kExitUsage;
         }
     }
-    for (size_t i = 0; i < kNetSettingCount; ++i) {
-        char why[kNetLineProblemCapacity];
-        if (netLineProblem(i, kNetSettingNames[i], values.net[i], netValueProblem, why,
-                           sizeof why) != 0) {
-            *error = std::string("the line ") + kNetSettingNames[i] + "=...: " + why;
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i) {
+        char why[storage::kNetLineProblemCapacity];
+        if (storage::netLineProblem(i, storage::kNetSettingNames[i], values.net[i], netValueProblem,
+                                    why, sizeof why) != 0) {
+            *error = std::string("the line ") + storage::kNetSettingNames[i] + "=...: " + why;
             return kExitUsage;
         }
     }
@@ -247,7 +253,7 @@ void addProblem(void *problems, const char *problem)
     static_cast<std::vector<std::string> *>(problems)->push_back(problem);
 }
 
-SqliteDb openForCheck(const std::string &path, std::vector<std::string> *problems)
+storage::SqliteDb openForCheck(const std::string &path, std::vector<std::string> *problems)
 {
     if (!exists(path)) {
         problems->push_back(path + ": missing");
@@ -255,7 +261,7 @@ SqliteDb openForCheck(const std::string &path, std::vector<std::string> *problem
     }
     sqlite3 *raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
+    storage::SqliteDb db(raw);
     if (opened != SQLITE_OK) {
         problems->push_back(path + ": " + sqlite3_errmsg(raw));
         return nullptr;
@@ -274,7 +280,7 @@ bool checkColumns(sqlite3 *db, const std::string &path, const char *table,
         problems->push_back(path + ": " + sqlite3_errmsg(db));
         return false;
     }
-    const SqliteStatement query(raw);
+    const storage::SqliteStatement query(raw);
     std::vector<std::string> present;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
@@ -306,7 +312,7 @@ void checkReaderRow(sqlite3 *db, const std::string &path, std::vector<std::strin
         problems->push_back(path + ": " + sqlite3_errmsg(db));
         return;
     }
-    const SqliteStatement query(raw);
+    const storage::SqliteStatement query(raw);
     if (sqlite3_step(query.get()) != SQLITE_ROW) {
         problems->push_back(path + ": table readerInfo has no row 1 (nothing can be stored)");
         return;
@@ -332,18 +338,20 @@ void checkReaderRow(sqlite3 *db, const std::string &path, std::vector<std::strin
 std::vector<std::string> checkBoard(const std::string &root)
 {
     std::vector<std::string> problems;
-    checkNetConfigFileAt(boardFile(root, kNetFile).c_str(), netValueProblem, addProblem, &problems);
+    storage::checkNetConfigFile(boardFile(root, kNetFile).c_str(), netValueProblem, addProblem,
+                                &problems);
 
     const std::string readerPath = boardFile(root, kReaderFile);
-    if (const SqliteDb db = openForCheck(readerPath, &problems)) {
-        if (checkColumns(db.get(), readerPath, kReaderInfoTable,
-                         {kReaderInfoColumns.begin(), kReaderInfoColumns.end()}, &problems))
+    if (const storage::SqliteDb db = openForCheck(readerPath, &problems)) {
+        if (checkColumns(db.get(), readerPath, storage::kReaderInfoTable,
+                         {storage::kReaderInfoColumns.begin(), storage::kReaderInfoColumns.end()},
+                         &problems))
             checkReaderRow(db.get(), readerPath, &problems);
     }
     const std::string cardPath = boardFile(root, kCardFile);
-    if (const SqliteDb db = openForCheck(cardPath, &problems))
-        checkColumns(db.get(), cardPath, kCardTable, {kCardColumns.begin(), kCardColumns.end()},
-                     &problems);
+    if (const storage::SqliteDb db = openForCheck(cardPath, &problems))
+        checkColumns(db.get(), cardPath, storage::kCardTable,
+                     {storage::kCardColumns.begin(), storage::kCardColumns.end()}, &problems);
     return problems;
 }
 

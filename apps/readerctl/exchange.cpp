@@ -2,6 +2,8 @@
 // burst on TCP, the search and the network change as datagrams on UDP.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "base/base.h"
@@ -21,7 +24,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -155,6 +158,69 @@ int sendTo(int fd, const std::string &host, uint16_t port, const std::string &da
     return kExitOk;
 }
 
+std::string dotted(in_addr address)
+{
+    std::array<char, INET_ADDRSTRLEN> shown{};
+    ::inet_ntop(AF_INET, &address, shown.data(), shown.size());
+    return shown.data();
+}
+
+// The frames of the search's answers, for their source MACs: a packet
+// socket of IPv4 datagrams as they arrive (on `interface` when given).
+// Invalid when the process may not open one (it needs CAP_NET_RAW): then
+// the answers are only counted.
+base::ScopedFd answerFrames(const std::string &interface)
+{
+    base::ScopedFd fd(
+        ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    if (!fd.valid() || interface.empty())
+        return fd;
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_IP);
+    local.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (local.sll_ifindex == 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        return base::ScopedFd();
+    return fd;
+}
+
+// Reads every frame waiting on `frames` and adds each that carries an
+// answer to `port` (ours) to `answers`, with its source MAC.
+void readAnswerFrames(int frames, uint16_t port, std::vector<SearchAnswer> *answers)
+{
+    const std::string answer = protocol::kDiscoveryAnswer;
+    std::array<unsigned char, 2048> packet;
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(frames, packet.data(), packet.size(), 0,
+                                     reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0)
+            return;  // nothing more waiting (EAGAIN), or the socket failed
+        const auto size = static_cast<size_t>(n);
+        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_halen != 6 || size < 20 ||
+            (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP)
+            continue;
+        const size_t header = (packet[0] & 0x0Fu) * 4u;
+        if (header < 20 || size < header + 8)
+            continue;
+        const unsigned char *udp = packet.data() + header;
+        const size_t udpLength = (size_t{udp[4]} << 8) | udp[5];
+        const uint16_t toPort = static_cast<uint16_t>((udp[2] << 8) | udp[3]);
+        if (toPort != port || udpLength < 8 || header + udpLength > size ||
+            answer != std::string(reinterpret_cast<const char *>(udp + 8), udpLength - 8))
+            continue;
+        in_addr source{};
+        std::memcpy(&source, packet.data() + 12, sizeof source);
+        std::array<char, 18> mac{};
+        std::snprintf(mac.data(), mac.size(), "%02x:%02x:%02x:%02x:%02x:%02x", from.sll_addr[0],
+                      from.sll_addr[1], from.sll_addr[2], from.sll_addr[3], from.sll_addr[4],
+                      from.sll_addr[5]);
+        answers->push_back(SearchAnswer{dotted(source), mac.data()});
+    }
+}
+
 }  // namespace
 
 int exchange(const std::string &host, uint16_t port, const std::string &request,
@@ -198,16 +264,28 @@ int sendDatagram(const std::string &host, uint16_t port, const std::string &data
 }
 
 int discover(uint16_t port, double waitSeconds, const std::string &interface,
-             std::vector<std::string> *found, std::string *error, const std::string &stopAt)
+             std::vector<std::string> *found, std::string *error, const std::string &stopAt,
+             std::vector<AddressConflict> *conflicts)
 {
     found->clear();
     const base::ScopedFd fd = datagramSocket(interface, error);
     if (!fd.valid())
         return kExitUnreachable;
-    JsonPtr search(cJSON_CreateObject());
+    // Opened before the search goes, so that it sees every answer's frame.
+    const base::ScopedFd frames = conflicts != nullptr ? answerFrames(interface) : base::ScopedFd();
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0) {
+        *error = reason("getsockname");
+        return kExitUnreachable;
+    }
+    const uint16_t ourPort = ntohs(bound.sin_port);
+    std::vector<SearchAnswer> counted;  // from the datagram socket: no MAC
+    std::vector<SearchAnswer> framed;   // from the packet socket: with the MAC
+    management::JsonPtr search(cJSON_CreateObject());
     cJSON_AddStringToObject(search.get(), protocol::kCommandMember, protocol::kSearchReader);
     cJSON_AddStringToObject(search.get(), protocol::kDataMember, protocol::kDiscoveryRequest);
-    const JsonText text(cJSON_PrintUnformatted(search.get()));
+    const management::JsonText text(cJSON_PrintUnformatted(search.get()));
     const int sent = sendTo(fd.get(), "", port, text ? text.get() : "", error);
     if (sent != kExitOk)
         return sent;
@@ -217,6 +295,8 @@ int discover(uint16_t port, double waitSeconds, const std::string &interface,
     std::array<char, 64> buffer;
     const std::string answer = protocol::kDiscoveryAnswer;
     while (waitFor(fd.get(), POLLIN, msLeft(deadline)) > 0) {
+        if (frames.valid())
+            readAnswerFrames(frames.get(), ourPort, &framed);
         sockaddr_in source{};
         socklen_t length = sizeof source;
         const ssize_t n = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0,
@@ -226,9 +306,8 @@ int discover(uint16_t port, double waitSeconds, const std::string &interface,
         const in_addr_t address = ntohl(source.sin_addr.s_addr);
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
             addresses.push_back(address);
-        std::array<char, INET_ADDRSTRLEN> shown{};
-        ::inet_ntop(AF_INET, &source.sin_addr, shown.data(), shown.size());
-        if (!stopAt.empty() && stopAt == shown.data())
+        counted.push_back(SearchAnswer{dotted(source.sin_addr), ""});
+        if (!stopAt.empty() && stopAt == counted.back().address)
             break;
     }
     std::sort(addresses.begin(), addresses.end());
@@ -237,6 +316,21 @@ int discover(uint16_t port, double waitSeconds, const std::string &interface,
         std::array<char, INET_ADDRSTRLEN> shown{};
         ::inet_ntop(AF_INET, &network, shown.data(), shown.size());
         found->push_back(shown.data());
+    }
+    if (conflicts != nullptr) {
+        // The frames when they were seen (every answer's frame came before
+        // its datagram was read), else the datagrams alone; by address.
+        if (frames.valid())
+            readAnswerFrames(frames.get(), ourPort, &framed);
+        std::vector<SearchAnswer> answers = frames.valid() ? framed : counted;
+        std::stable_sort(answers.begin(), answers.end(),
+                         [](const SearchAnswer &a, const SearchAnswer &b) {
+                             in_addr x{}, y{};
+                             ::inet_pton(AF_INET, a.address.c_str(), &x);
+                             ::inet_pton(AF_INET, b.address.c_str(), &y);
+                             return ntohl(x.s_addr) < ntohl(y.s_addr);
+                         });
+        *conflicts = addressConflicts(answers);
     }
     return kExitOk;
 }

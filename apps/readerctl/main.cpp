@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "management/protocol.h"
 #include "readerctl.h"
 
@@ -24,13 +25,21 @@ void say(const std::string &out, const std::string &err)
 int runDiscover(const Invocation &call)
 {
     std::vector<std::string> found;
+    std::vector<AddressConflict> conflicts;
     std::string error;
-    const int status = discover(call.port, call.waitSeconds, call.interface, &found, &error);
+    const int status =
+        discover(call.port, call.waitSeconds, call.interface, &found, &error, "", &conflicts);
     if (status != kExitOk) {
         say("", "discovery: " + error);
         return status;
     }
     say(renderReaders(found, call.json), found.empty() ? "no reader answered" : "");
+    for (const AddressConflict &conflict : conflicts)
+        say("", renderConflict(conflict));
+    // The list is shown, but a request to a conflicting address reaches
+    // either reader: a problem found, as `check` reports its own.
+    if (!conflicts.empty())
+        return kExitRefused;
     return found.empty() ? kExitUnreachable : kExitOk;
 }
 
@@ -43,7 +52,7 @@ int completeReaderInfo(Invocation *call)
         complete = complete && value.has_value();
     if (!complete) {
         Invocation probe = *call;
-        useCommand(&probe, managementProtocol::kGetReaderInfo, nullptr);
+        useCommand(&probe, management::kGetReaderInfo, nullptr);
         std::string reply;
         std::string error;
         const int got =
@@ -76,7 +85,7 @@ int waitBack(const Invocation &call)
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<std::string> found;
         std::string error;
-        if (discover(managementProtocol::kUdpPort, 1.0, call.interface, &found, &error, address) ==
+        if (discover(management::kUdpPort, 1.0, call.interface, &found, &error, address) ==
             kExitOk) {
             for (const std::string &reader : found) {
                 if (reader == address) {
@@ -93,6 +102,10 @@ int waitBack(const Invocation &call)
 
 int runRequest(Invocation call)
 {
+    if (!call.refusal.empty()) {
+        say("", call.refusal);
+        return kExitRefused;
+    }
     if (call.setReaderInfo) {
         const int completed = completeReaderInfo(&call);
         if (completed != kExitOk)
@@ -115,6 +128,10 @@ int runRequest(Invocation call)
 
 int runUdpSetNet(const Invocation &call)
 {
+    if (!call.refusal.empty()) {
+        say("", call.refusal);
+        return kExitRefused;
+    }
     std::string error;
     const int sent = sendDatagram(call.host, call.port, call.request, call.interface, &error);
     if (sent != kExitOk) {
@@ -165,6 +182,9 @@ int main(int argc, char **argv)
     switch (call.action) {
     case Action::Help:
         say(helpText(), "");
+        return kExitOk;
+    case Action::Version:
+        say(std::string("readerctl ") + base::kVersion + "\n", "");
         return kExitOk;
     case Action::Discover:
         return runDiscover(call);

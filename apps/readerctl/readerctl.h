@@ -21,7 +21,8 @@ namespace readerctl {
 // Exit statuses ---------------------------------------------------------------
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitRefused = 1;      // the reader replied "response": 0
+inline constexpr int kExitRefused = 1;      // the reader replied "response": 0, or would
+                                            // (a value its rules refuse); an address conflict
 inline constexpr int kExitUsage = 2;        // bad arguments, or a value refused
 inline constexpr int kExitUnreachable = 3;  // no connection, no reply, nobody answered
 inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol's
@@ -33,17 +34,17 @@ inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol'
 
 // Command line ------------------------------------------------------------------
 
-enum class Action { Help, Discover, Request, UdpSetNet, Provision, Check };
+enum class Action { Help, Version, Discover, Request, UdpSetNet, Provision, Check };
 
 // What the reply to a request holds, and so how it is shown: the kind the
 // command server's table gives each command.
-using ReplyKind = managementProtocol::ReplyKind;
+using ReplyKind = management::ReplyKind;
 
 // The settings files' values for `provision` (defaults as on a fresh board).
 struct BoardValues {
     std::optional<std::string> url;  // none: serverUrl NULL, the built-in endpoint
     int32_t devAddr = 0;
-    std::array<std::string, kNetSettingCount> net = {
+    std::array<std::string, storage::kNetSettingCount> net = {
         "192.168.1.100", "255.255.255.0", "192.168.1.1", "192.168.1.1", "02:00:00:00:00:01"};
 };
 
@@ -55,10 +56,17 @@ struct Invocation {
     std::string host;  // discovery and UDP: empty means the broadcast address
     uint16_t port = 0;
     double timeoutSeconds = 5.0;
-    ReplyKind reply = ReplyKind::Plain;
+    management::ReplyKind reply = management::ReplyKind::Plain;
     bool raw = false;                  // any request: the reply is shown as JSON, unchecked
     std::string request;               // the JSON text sent (TCP or UDP)
     const char *successText = "done";  // shown for a plain reply of 1
+
+    // A change whose values the daemon's own rules refuse is not sent: why,
+    // naming the value and the rule (the status is kExitRefused). Empty when
+    // the values pass; `valuesChecked` says they were looked at, so that a
+    // reply 0 is not put down to them.
+    std::string refusal;
+    bool valuesChecked = false;
 
     // set reader: the values given; a missing parameter is first read from
     // the reader (CMD_GetReaderInfo), so that only what was named changes.
@@ -100,6 +108,18 @@ void useCommand(Invocation *call, const char *command, cJSON *data);
 // The CMD_SetReaderInfo request for the five values, in protocol order.
 std::string setReaderInfoRequest(const std::array<int32_t, 5> &values);
 
+// The daemon's rules for the values it stores (management/requestValues.h
+// and storage's URL rules), as readerctl applies them before it sends a
+// change or writes a board's files.
+
+// Why the daemon would refuse `url` as its service URL, or empty.
+std::string urlProblem(const std::string &url);
+
+// Why the daemon would refuse `value` as network setting `position` (0 IP
+// ... 4 MAC; an empty value, which keeps the setting, is not looked at
+// here), or null.
+const char *netValueProblem(size_t position, const char *value);
+
 // Replies -------------------------------------------------------------------------
 
 struct Rendered {
@@ -120,6 +140,32 @@ bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values);
 // Discovery's findings (already sorted): one address per line, or a JSON
 // array of them.
 std::string renderReaders(const std::vector<std::string> &addresses, bool json);
+
+// An address from which more than one reader answered one search: two
+// readers set to the same IP, of which a request reaches whichever the
+// network's address resolution picks.
+struct AddressConflict {
+    std::string address;
+    size_t answers = 0;             // answers from it to the one search
+    std::vector<std::string> macs;  // the answers' source MACs, distinct and sorted;
+                                    // empty when the frames could not be seen
+};
+
+// The line that reports `conflict`, without the program name.
+std::string renderConflict(const AddressConflict &conflict);
+
+// One answer to a search as discovery saw it: its source address, and the
+// MAC of the frame that carried it (empty when not seen).
+struct SearchAnswer {
+    std::string address;
+    std::string mac;
+};
+
+// The conflicts among one search's answers, by address. An address
+// answered from more than one MAC is one; with no MAC seen for it, more
+// than one answer is (a reader answers one search once). A reader heard
+// twice with the same MAC is none.
+std::vector<AddressConflict> addressConflicts(const std::vector<SearchAnswer> &answers);
 
 // Network ---------------------------------------------------------------------------
 
@@ -144,9 +190,13 @@ int sendDatagram(const std::string &host, uint16_t port, const std::string &data
 // source address of every discovery answer, each once, sorted. With
 // `stopAt`, returns as soon as that address answered. Returns kExitOk (also
 // when nobody answered), or kExitUnreachable with `*error` when the search
-// could not be sent.
+// could not be sent. With `conflicts`, also gives the addresses from which
+// more than one reader answered (addressConflicts); the answers' MACs are
+// read from their frames through a packet socket when the process may open
+// one (root or CAP_NET_RAW), else only the answers are counted.
 int discover(uint16_t port, double waitSeconds, const std::string &interface,
-             std::vector<std::string> *found, std::string *error, const std::string &stopAt = "");
+             std::vector<std::string> *found, std::string *error, const std::string &stopAt = "",
+             std::vector<AddressConflict> *conflicts = nullptr);
 
 // Board files ------------------------------------------------------------------------
 

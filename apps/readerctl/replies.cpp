@@ -1,4 +1,5 @@
 // What the reader replied, shown to a person or passed on as JSON.
+#include <algorithm>
 #include <cmath>
 
 #include "management/protocol.h"
@@ -6,7 +7,7 @@
 
 namespace readerctl {
 
-namespace protocol = managementProtocol;
+namespace protocol = management;
 
 namespace {
 
@@ -53,7 +54,7 @@ bool readerInfoLines(const cJSON *data, std::string *out)
 
 bool netConfLines(const cJSON *data, std::string *out)
 {
-    for (const char *name : kNetSettingNames) {
+    for (const char *name : storage::kNetSettingNames) {
         const cJSON *member = cJSON_GetObjectItemCaseSensitive(data, name);
         if (!cJSON_IsString(member))
             return false;
@@ -66,7 +67,7 @@ bool netConfLines(const cJSON *data, std::string *out)
 
 Rendered renderReply(const Invocation &call, const std::string &text)
 {
-    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    const management::JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
     if (!cJSON_IsObject(reply.get()))
         return malformed("not a JSON object");
     const int response = responseOf(reply.get());
@@ -78,29 +79,34 @@ Rendered renderReply(const Invocation &call, const std::string &text)
     std::string lines;
     if (response == 1) {
         switch (call.reply) {
-        case ReplyKind::ReaderInfo:
+        case management::ReplyKind::ReaderInfo:
             if (!cJSON_IsObject(data) || !readerInfoLines(data, &lines))
                 return malformed("no reader information in \"Data\"");
             break;
-        case ReplyKind::NetConf:
+        case management::ReplyKind::NetConf:
             if (!cJSON_IsObject(data) || !netConfLines(data, &lines))
                 return malformed("no network settings in \"Data\"");
             break;
-        case ReplyKind::Url:
+        case management::ReplyKind::Url:
             if (!cJSON_IsString(data))
                 return malformed("no URL in \"Data\"");
             lines = std::string(data->valuestring) + "\n";
             break;
-        case ReplyKind::Plain:
+        case management::ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";
             break;
         }
     } else {
         r.status = kExitRefused;
         r.err = "the reader replied 0: not done";
+        // Its values passed the daemon's own rules before they were sent, so
+        // they are not why: the reader could not store or apply them.
+        if (call.valuesChecked)
+            r.err += " (the values keep the daemon's rules, so it could not store or apply "
+                     "them; its log says why)";
     }
     if (call.json || call.raw) {
-        const JsonText printed(cJSON_Print(reply.get()));
+        const management::JsonText printed(cJSON_Print(reply.get()));
         r.out = printed ? std::string(printed.get()) + "\n" : text + "\n";
     } else {
         r.out = lines;
@@ -110,7 +116,7 @@ Rendered renderReply(const Invocation &call, const std::string &text)
 
 bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values)
 {
-    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    const management::JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
     if (responseOf(reply.get()) != 1)
         return false;
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(reply.get(), protocol::kDataMember);
@@ -132,11 +138,48 @@ std::string renderReaders(const std::vector<std::string> &addresses, bool json)
             out += address + "\n";
         return out;
     }
-    JsonPtr array(cJSON_CreateArray());
+    management::JsonPtr array(cJSON_CreateArray());
     for (const std::string &address : addresses)
         cJSON_AddItemToArray(array.get(), cJSON_CreateString(address.c_str()));
-    const JsonText printed(cJSON_PrintUnformatted(array.get()));
+    const management::JsonText printed(cJSON_PrintUnformatted(array.get()));
     return printed ? std::string(printed.get()) + "\n" : "[]\n";
+}
+
+std::string renderConflict(const AddressConflict &conflict)
+{
+    std::string line = "address conflict: " + conflict.address;
+    if (conflict.macs.empty())
+        return line + " gave " + std::to_string(conflict.answers) +
+               " answers to one search: more than one reader uses it (run as root to see "
+               "their MACs)";
+    line += " answered one search from " + std::to_string(conflict.macs.size()) + " readers, MAC";
+    for (size_t i = 0; i < conflict.macs.size(); ++i)
+        line += (i == 0 ? " " : ", ") + conflict.macs[i];
+    return line;
+}
+
+std::vector<AddressConflict> addressConflicts(const std::vector<SearchAnswer> &answers)
+{
+    std::vector<AddressConflict> all;
+    for (const SearchAnswer &answer : answers) {
+        auto at = std::find_if(all.begin(), all.end(), [&](const AddressConflict &c) {
+            return c.address == answer.address;
+        });
+        if (at == all.end())
+            at = all.insert(all.end(), AddressConflict{answer.address, 0, {}});
+        ++at->answers;
+        if (!answer.mac.empty() &&
+            std::find(at->macs.begin(), at->macs.end(), answer.mac) == at->macs.end())
+            at->macs.push_back(answer.mac);
+    }
+    std::vector<AddressConflict> conflicts;
+    for (AddressConflict &c : all) {
+        if (c.macs.size() > 1 || (c.macs.empty() && c.answers > 1)) {
+            std::sort(c.macs.begin(), c.macs.end());
+            conflicts.push_back(std::move(c));
+        }
+    }
+    return conflicts;
 }
 
 }  // namespace readerctl

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "accessGateInternal.h"
-#include "gateMessages.h"
 #include "gateText.h"
 #include "gateTransport.h"
+#include "messages.h"
 #include "soapH.h"
 #include "storage/storage.h"
+
+namespace authorisation {
 
 namespace {
 
@@ -22,7 +24,7 @@ constexpr size_t kPassNumberSize = 32;
 
 // The action is the service namespace of the definition with the operation's
 // name appended.
-static_assert(std::string_view(gate::kBuiltinSoapAction) == SOAP_NAMESPACE_OF_ns1 "GrantAccess");
+static_assert(std::string_view(kBuiltinSoapAction) == SOAP_NAMESPACE_OF_ns1 "GrantAccess");
 
 // Copies `text` into `buf`, cut to fit, and zeroes the rest of it.
 void fillBuffer(std::span<char> buf, const char *text)
@@ -47,53 +49,52 @@ int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources)
 {
     *answer = GateAnswer{};
-    const char *readerDbPath = sources.readerDbPath ? sources.readerDbPath : kReaderDbPath;
     const char *builtinEndpoint =
-        sources.builtinEndpoint ? sources.builtinEndpoint : gate::kBuiltinEndpoint;
+        sources.builtinEndpoint ? sources.builtinEndpoint : kBuiltinEndpoint;
 
     std::array<char, kUrlBufferSize> endpoint;
     std::array<char, kUrlBufferSize> soapAction;
     std::array<char, kUrlBufferSize> storedUrl{};
     fillBuffer(endpoint, builtinEndpoint);
-    fillBuffer(soapAction, gate::kBuiltinSoapAction);
+    fillBuffer(soapAction, kBuiltinSoapAction);
     int32_t devAddr = 0;
 
     // Settings afresh for every check; when they cannot be read (storage says
     // why), device address 0 and the built-in endpoint.
-    if (read_DevAddr_Url_ConfigAt(readerDbPath, &devAddr, storedUrl.data(), storedUrl.size()) ==
-        0) {
+    if (storage::read_DevAddr_Url_Config(sources.readerDb, &devAddr, storedUrl.data(),
+                                         storedUrl.size()) == 0) {
         storedUrl.back() = '\0';
         fillBuffer(endpoint, storedUrl.data());
     }
 
     std::array<char, kPassNumberSize> passNumber;
     fillBuffer(passNumber, cardNumber);
-    std::array<char, kPassNumberSize * gate::kEscapeGrowth> passNumberXml;
-    gate::escapeElementText(passNumber.data(), passNumberXml);
+    std::array<char, kPassNumberSize * kEscapeGrowth> passNumberXml;
+    escapeElementText(passNumber.data(), passNumberXml);
 
     // Declared before the context, which its hooks use until the very end.
-    gate::Exchange exchange;
-    gate::SoapContextPtr context = gate::newSoapContext();
+    Exchange exchange;
+    SoapContextPtr context = newSoapContext();
     if (!context) {
         std::fflush(stdout);
-        std::fputs(gate::kNoContext, stderr);
+        std::fputs(kNoContext.format, stderr);
         answer->failure = GateFailure::setup;
         return -1;
     }
     struct soap *soap = context.get();
 
-    if (gate::setUpTlsClient(soap, endpoint.data(), &exchange) != 0)
+    if (setUpTlsClient(soap, endpoint.data(), &exchange) != 0)
         return reportFailure(soap, GateFailure::setup, answer);
     soap_set_namespaces(soap, namespaces);
-    gate::setUpExchange(soap, &exchange);
+    setUpExchange(soap, &exchange);
 
     _ns1__GrantAccess request;
     request.Device.DeviceId = static_cast<LONG64>(devAddr);
     request.Device.In = true_;
     request.Device.Passnumber = passNumberXml.data();
-    std::printf(gate::kRequestLine, static_cast<int>(devAddr), passNumber.data());
+    base::log<kRequestLine>(static_cast<int>(devAddr), passNumber.data());
 
-    if (gate::checkEndpoint(soap, endpoint.data()) != 0)
+    if (checkEndpoint(soap, endpoint.data()) != 0)
         return reportFailure(soap, GateFailure::url, answer);
 
     _ns1__GrantAccessResponse reply;
@@ -102,22 +103,24 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
     if (soap_call___ns1__GrantAccess(soap, endpoint.data(), soapAction.data(), &request, &reply) !=
             SOAP_OK ||
         exchange.tooLarge) {
-        gate::explainLimits(soap, &exchange);
+        explainLimits(soap, &exchange);
         reportFailure(soap, GateFailure::none, answer);
         // After the report, which fills in the fault strings the runtime
         // leaves to it.
-        gate::describeFailure(soap, &exchange, answer);
+        describeFailure(soap, &exchange, answer);
         return -1;
     }
 
     const bool openRelay = reply.AccessGranted.OpenRelay == true_;
     const char *color = reply.AccessGranted.Color;
-    std::fputs(gate::kGrantedLine, stdout);
-    std::printf(gate::kOpenRelayLine, openRelay ? gate::kTrue : gate::kFalse);
-    std::printf(gate::kColorLine, color ? color : gate::kNoColor);
+    base::log<kGrantedLine>();
+    base::log<kOpenRelayLine>(openRelay ? kTrue : kFalse);
+    base::log<kColorLine>(color ? color : kNoColor);
 
     answer->answered = true;
-    answer->lightCode = gate::lightCodeFor(color);
+    answer->lightCode = lightCodeFor(color);
     answer->openRelay = openRelay;
     return 0;
 }
+
+}  // namespace authorisation

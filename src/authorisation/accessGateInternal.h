@@ -1,7 +1,7 @@
 // Parts of the access check that its tests reach directly.
 #pragma once
 
-namespace gate {
+namespace authorisation {
 
 // Used when the reader settings cannot be read: a placeholder host that
 // names no deployment (installers set the real service through serverUrl),
@@ -9,4 +9,4 @@ namespace gate {
 inline constexpr char kBuiltinEndpoint[] = "https://accessgate.invalid/ws/AccessGate";
 inline constexpr char kBuiltinSoapAction[] = "http://readerd.invalid/accessgate/GrantAccess";
 
-}  // namespace gate
+}  // namespace authorisation

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace gate {
+namespace authorisation {
 
 namespace {
 
@@ -166,4 +166,4 @@ int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline,
     return lookup->status;
 }
 
-}  // namespace gate
+}  // namespace authorisation

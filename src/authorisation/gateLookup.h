@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace gate {
+namespace authorisation {
 
 // The most addresses of one host that a check tries, in turn.
 inline constexpr size_t kMaxAddresses = 8;
@@ -48,4 +48,4 @@ inline constexpr int kLookupTimedOut = -2;
 int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline, HostAddresses *out,
                int *error, Resolver resolve = getaddrinfo);
 
-}  // namespace gate
+}  // namespace authorisation

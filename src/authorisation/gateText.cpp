@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace gate {
+namespace authorisation {
 
 namespace {
 
@@ -90,4 +90,4 @@ int lightCodeFor(const char *color)
     return 0;
 }
 
-}  // namespace gate
+}  // namespace authorisation

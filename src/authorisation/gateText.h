@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-namespace gate {
+namespace authorisation {
 
 // The most bytes one input byte can take once escaped ("&#x1F;").
 inline constexpr size_t kEscapeGrowth = 6;
@@ -24,4 +24,4 @@ int escapeElementText(const char *text, std::span<char> out);
 // gives 0.
 int lightCodeFor(const char *color);
 
-}  // namespace gate
+}  // namespace authorisation

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gateMessages.h"
+#include "messages.h"
 #include "trustStore.h"
 
-namespace gate {
+namespace authorisation {
 
 namespace {
 
@@ -517,4 +517,4 @@ int checkEndpoint(struct soap *soap, const char *endpoint)
     return 0;
 }
 
-}  // namespace gate
+}  // namespace authorisation

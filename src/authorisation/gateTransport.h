@@ -13,7 +13,7 @@
 #include "gateLookup.h"
 #include "soapH.h"
 
-namespace gate {
+namespace authorisation {
 
 // Each wait for the service to take more of the request, or to send more of
 // the reply (gSOAP reads a negative value as microseconds): 0.5 s.
@@ -141,4 +141,4 @@ void describeFailure(struct soap *soap, const Exchange *exchange, GateAnswer *an
 // with the fault held in the context.
 int checkEndpoint(struct soap *soap, const char *endpoint);
 
-}  // namespace gate
+}  // namespace authorisation

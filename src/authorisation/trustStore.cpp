@@ -18,7 +18,7 @@
 
 #include "base/base.h"
 
-namespace gate {
+namespace authorisation {
 
 namespace {
 
@@ -254,4 +254,4 @@ X509StorePtr trustedCertificates()
     return X509StorePtr(kept.store.get());
 }
 
-}  // namespace gate
+}  // namespace authorisation

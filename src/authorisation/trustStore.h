@@ -15,7 +15,7 @@
 
 #include <memory>
 
-namespace gate {
+namespace authorisation {
 
 struct X509StoreDeleter {
     void operator()(X509_STORE *store) const { X509_STORE_free(store); }
@@ -50,4 +50,4 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // there is no memory for a new store (the kept one stays).
 X509StorePtr trustedCertificates();
 
-}  // namespace gate
+}  // namespace authorisation

@@ -15,11 +15,11 @@ namespace base {
 namespace {
 
 // One select on `fd` for reading; no limit when `timeout` is null.
-int selectReadable(int fd, timeval *timeout, const char *failureText)
+int selectReadable(int fd, timeval *timeout, const LogText &failure)
 {
     if (fd < 0 || fd >= FD_SETSIZE) {  // FD_SET would write outside the set
         errno = EBADF;
-        std::perror(failureText);
+        logSystemError(failure);
         return -1;
     }
     fd_set readable;
@@ -27,7 +27,7 @@ int selectReadable(int fd, timeval *timeout, const char *failureText)
     FD_SET(fd, &readable);
     const int ready = select(fd + 1, &readable, nullptr, nullptr, timeout);
     if (ready < 0) {
-        std::perror(failureText);
+        logSystemError(failure);
         return -1;
     }
     // With one descriptor in the set, a positive count can only be `fd`.
@@ -87,17 +87,17 @@ int writeAll(int fd, const void *data, size_t size)
     return 0;
 }
 
-int waitReadable(int fd, int ms, const char *failureText)
+int waitReadable(int fd, int ms, const LogText &failure)
 {
     timeval timeout{};
     timeout.tv_sec = ms / 1000;
     timeout.tv_usec = (ms % 1000) * 1000;
-    return selectReadable(fd, &timeout, failureText);
+    return selectReadable(fd, &timeout, failure);
 }
 
-int waitReadableNoLimit(int fd, const char *failureText)
+int waitReadableNoLimit(int fd, const LogText &failure)
 {
-    return selectReadable(fd, nullptr, failureText);
+    return selectReadable(fd, nullptr, failure);
 }
 
 int readFileStamp(const char *path, FileStamp *stamp)
@@ -115,13 +115,18 @@ int readFileStamp(const char *path, FileStamp *stamp)
     return 0;
 }
 
-void logPrintf(const char *format, ...)
+void logPrintf(LogPriority, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
     std::fflush(stdout);
+}
+
+void logSystemError(const LogText &text)
+{
+    std::perror(text.format);
 }
 
 void ignoreBrokenPipes()

@@ -7,25 +7,34 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "base/version.h"
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
+#include "messages.h"
 #include "supervision.h"
+
+namespace readerd {
 
 namespace {
 
-constexpr char kThreadCreateFailed[] = "can't create thread: %s";  // no line end
+// The device's files: the settings the installer provisions and the queue.
+constexpr base::Paths kDeviceFiles{
+    .netConfig = "/etc/eth0-setting", .readerDb = "/etc/reader.db", .cardDb = "/etc/card.db"};
 
 using ThreadEntry = void *(*)(void *);
 
-// Starts a management thread with default attributes and its server's
-// socket. It lives as long as the process and is never joined.
-void startThread(ThreadEntry entry, int *socket)
+// Starts a management thread with default attributes, handing it the files
+// it works on and its socket (pthread passes any argument as void *; the
+// entries only read it). It lives as long as the process and is never
+// joined.
+void startThread(ThreadEntry entry, const management::ServerStart &start)
 {
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, entry, socket);
+    const int err =
+        pthread_create(&thread, nullptr, entry, const_cast<management::ServerStart *>(&start));
     if (err != 0) {
-        std::printf(kThreadCreateFailed, std::strerror(err));
+        base::log<kThreadCreateFailed>(std::strerror(err));
         base::exitFatal();
     }
 }
@@ -40,6 +49,9 @@ void runReaderd()
     // line or at exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // The log's first line names the build that runs.
+    base::log<kStarting>(base::kVersion);
+
     // A peer that closes its end while we write to it would otherwise end
     // the whole process with SIGPIPE; ignored, the write fails, the card is
     // queued, the client dropped.
@@ -52,17 +64,19 @@ void runReaderd()
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
-    //
+    // Every room that opens a file is given it from here.
+    const base::Paths &files = kDeviceFiles;
     // Each server's socket is set up here, before its thread starts (with
     // the set-up's own messages and fatal status), so that once the loop has
     // opened the UART both servers listen: only then does the service
-    // manager hear that the daemon is ready. The threads own the sockets;
-    // the descriptors outlive the threads' first look at them.
-    static int udpSocket = -1;
-    static int tcpSocket = -1;
-    udpSocket = openUdpServer();
-    startThread(thread_udpserver, &udpSocket);
-    tcpSocket = openTcpServer();
-    startThread(thread_tcpserver, &tcpSocket);
-    handle_event(serviceManagerSupervisor());
+    // manager hear that the daemon is ready. The threads own the sockets.
+    static management::ServerStart udp{.files = &files};
+    static management::ServerStart tcp{.files = &files};
+    udp.socket = management::openUdpServer();
+    startThread(management::thread_udpserver, udp);
+    tcp.socket = management::openTcpServer();
+    startThread(management::thread_tcpserver, tcp);
+    loop::handle_event(files, serviceManagerSupervisor(files));
 }
+
+}  // namespace readerd

@@ -9,6 +9,8 @@
 
 #include "storage/storage.h"
 
+namespace readerd {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -20,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kReportInterval{1};
 
 // Only the loop's thread calls the supervisor, so these need no lock.
+const char *cardDb = nullptr;
 Clock::time_point lastReport;
 unsigned long answeredChecksSeen = 0;
 char lastAnswerText[32] = "none yet";
@@ -31,7 +34,7 @@ void report(const char *head)
 {
     long queued = 0;
     char queue[32];
-    if (countCardRecords(&queued) == 0)
+    if (storage::countCardRecords(cardDb, &queued) == 0)
         std::snprintf(queue, sizeof queue, "%ld", queued);
     else
         std::snprintf(queue, sizeof queue, "unreadable");
@@ -47,7 +50,7 @@ void lineOpen()
     report("READY=1");
 }
 
-void turnDone(const CardFlowState &state)
+void turnDone(const loop::CardFlowState &state)
 {
     if (state.answeredChecks != answeredChecksSeen) {
         answeredChecksSeen = state.answeredChecks;
@@ -64,9 +67,12 @@ void turnDone(const CardFlowState &state)
 
 }  // namespace
 
-LoopSupervisor serviceManagerSupervisor()
+loop::LoopSupervisor serviceManagerSupervisor(const base::Paths &files)
 {
     if (std::getenv("NOTIFY_SOCKET") == nullptr)
         return {};
-    return LoopSupervisor{.lineOpen = lineOpen, .turnDone = turnDone};
+    cardDb = files.cardDb;
+    return loop::LoopSupervisor{.lineOpen = lineOpen, .turnDone = turnDone};
 }
+
+}  // namespace readerd

@@ -8,10 +8,13 @@
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
+#include "messages.h"
 #include "reader/optReader.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
 #include "storage/storage.h"
+
+namespace loop {
 
 namespace {
 
@@ -22,7 +25,7 @@ constexpr int kSerialDataBits = 8;
 constexpr int kSerialStopBits = 1;
 constexpr char kSerialParity = 'N';
 
-using CardNumberBuffer = std::array<char, kCardNumberSize>;
+using CardNumberBuffer = std::array<char, reader::kCardNumberSize>;
 
 // The relay value of a device action that leaves the door locked, and the
 // buzzer of every answer shown.
@@ -30,50 +33,40 @@ constexpr uint8_t kRelayOff = 0;
 constexpr uint8_t kRelayOpen = 1;
 constexpr uint8_t kBuzzerOff = 0;
 
-// What the log says of a card whose check got no answer.
-constexpr char kCardQueued[] = "Card %.*s queued: it is checked again later\n";
-constexpr char kCardLost[] = "Card %.*s lost: it could not be queued\n";
-// ... of a queued card that was answered but could not be deleted (after
-// SQLite's own line), and of the same card once it could be.
-constexpr char kCardNotDeleted[] =
-    "Card %.*s stays queued: it could not be deleted; it is checked again later\n";
-constexpr char kCardDeletedNow[] = "Card %.*s deleted from the queue: deletes work again\n";
-// ... of the reader's line gone for good: the device's path, and why.
-constexpr char kSerialLineLost[] = "Serial line %s lost: %s\n";
-
 // Runs a command that the TCP thread posted and hands its outcome back. The
 // command was already taken (opt back at 0x95) before the reader is spoken to.
-void runPostedCommand(int fd, int code, const ReaderCommandArgs &args, const TurnOperations &ops)
+void runPostedCommand(int fd, int code, const state::ReaderCommandArgs &args,
+                      const TurnOperations &ops)
 {
     int outcome = -1;
-    ReaderParams readBack;
+    state::ReaderParams readBack;
     switch (code) {
-    case OPT_SET_READER_INFO:
+    case state::OPT_SET_READER_INFO:
         outcome = ops.setReaderInfo(fd, args.params.tRelay, args.params.tLight, args.params.tBuzzer,
                                     args.params.status);
         break;
-    case OPT_GET_READER_INFO:
+    case state::OPT_GET_READER_INFO:
         outcome = ops.getReaderInfo(fd, &readBack.tRelay, &readBack.tLight, &readBack.tBuzzer,
                                     &readBack.status);
         break;
-    case OPT_CTR_BUZZER:
+    case state::OPT_CTR_BUZZER:
         outcome = ops.ctrReaderBuzzer(fd, args.action);
         break;
-    case OPT_CTR_RELAY:
+    case state::OPT_CTR_RELAY:
         outcome = ops.ctrReaderRelay(fd, args.action);
         break;
-    case OPT_CTR_LIGHT:
+    case state::OPT_CTR_LIGHT:
         outcome = ops.ctrReaderLight(fd, args.action);
         break;
-    case OPT_CTR_DEVICE:
+    case state::OPT_CTR_DEVICE:
         outcome = ops.ctrReaderDevice(fd, args.device.light, args.device.buzzer, args.device.relay);
         break;
     default:
         // takeReaderCommand only takes the six codes above.
         return;
     }
-    const bool readValues = code == OPT_GET_READER_INFO && outcome == 0;
-    completeReaderCommand(code, outcome, readValues ? &readBack : nullptr);
+    const bool readValues = code == state::OPT_GET_READER_INFO && outcome == 0;
+    state::completeReaderCommand(code, outcome, readValues ? &readBack : nullptr);
 }
 
 // The card number as the log shows it: without its line feed.
@@ -89,9 +82,10 @@ std::chrono::milliseconds longerDelay(std::chrono::milliseconds delay)
 }
 
 // The service's answer, held for the next turn to show.
-void holdAnswer(CardFlowState &state, const GateAnswer &answer, uint8_t relay)
+void holdAnswer(CardFlowState &state, const authorisation::GateAnswer &answer, uint8_t relay)
 {
-    state.heldAction = DeviceAction{static_cast<uint8_t>(answer.lightCode), kBuzzerOff, relay};
+    state.heldAction =
+        state::DeviceAction{static_cast<uint8_t>(answer.lightCode), kBuzzerOff, relay};
 }
 
 // Every answer of the service ends the wait for a failing one; every check
@@ -129,17 +123,19 @@ void forgetUndeleted(CardFlowState &state, const UndeletedCard *card)
 // first time, and the card waits before it is checked again, so that a
 // read-only or full /etc does not have the service asked about it turn after
 // turn. The cards behind it are not held up.
-void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const TurnOperations &ops)
+void deleteAnsweredCard(CardFlowState &state, const storage::PendingCard &card,
+                        const TurnOperations &ops)
 {
     UndeletedCard *known = findUndeleted(state, card.id);
-    const int deleted =
-        known ? ops.deleteCardRecordQuietly(card.id) : ops.deleteCardRecord(card.id);
+    const int deleted = ops.deleteCardRecord(ops.files.cardDb, card.id,
+                                             known ? storage::FailureReport::Silent
+                                                   : storage::FailureReport::Printed);
     const int length = printableLength(card.cardNum);
     if (deleted == 0) {
         state.deleteRetryDelay = std::chrono::milliseconds{0};
         if (known) {
             forgetUndeleted(state, known);
-            base::logPrintf(kCardDeletedNow, length, card.cardNum);
+            base::log<kCardDeletedNow>(length, card.cardNum);
         }
         return;
     }
@@ -149,7 +145,7 @@ void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const Tur
         known->notBefore = notBefore;
         return;
     }
-    base::logPrintf(kCardNotDeleted, length, card.cardNum);
+    base::log<kCardNotDeleted>(length, card.cardNum);
     if (state.undeletedCount < kUndeletedCardsKept) {
         state.undeleted[state.undeletedCount++] = UndeletedCard{card.id, notBefore};
         return;
@@ -163,14 +159,14 @@ void deleteAnsweredCard(CardFlowState &state, const PendingCard &card, const Tur
 // kEmptyQueueRecheck): most idle turns of a working reader find it empty.
 // The stamp is taken before the query, so a row added after it changes the
 // next stamp.
-PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
+storage::PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
 {
-    CardQueueStamp stamp;
-    const bool stamped = ops.readCardQueueStamp(&stamp) == 0;
+    storage::CardQueueStamp stamp;
+    const bool stamped = ops.readCardQueueStamp(ops.files.cardDb, &stamp) == 0;
     if (state.queueFoundEmpty && stamped && stamp == state.emptyQueueStamp &&
         ops.now() - state.queueFoundEmptyAt < kEmptyQueueRecheck)
         return nullptr;
-    PendingCardPtr pending = ops.readCardRecordAfter(state.lastTriedId);
+    storage::PendingCardPtr pending = ops.readCardRecordAfter(ops.files.cardDb, state.lastTriedId);
     // The cards that could not be deleted are gone too.
     if (!pending)
         state.undeletedCount = 0;
@@ -195,15 +191,16 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
 {
     if (ops.now() < state.retryNotBefore)
         return;
-    PendingCardPtr pending = takeQueuedCard(state, ops);
+    storage::PendingCardPtr pending = takeQueuedCard(state, ops);
     if (!pending)
         return;
     state.lastTriedId = pending->id;
     const UndeletedCard *undeleted = findUndeleted(state, pending->id);
     if (undeleted && ops.now() < undeleted->notBefore)
         return;
-    GateAnswer answer;
-    const bool answered = ops.accessGate(pending->cardNum, &answer) == 0;
+    authorisation::GateAnswer answer;
+    const bool answered = ops.accessGate(pending->cardNum, &answer,
+                                         authorisation::GateSources{ops.files.readerDb}) == 0;
     noteCheck(state, answered, ops);
     if (!answered)
         return;
@@ -221,69 +218,55 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
         retryQueuedCard(state, ops);
         return;
     }
-    GateAnswer answer;
-    const bool answered = ops.accessGate(cardNumber.data(), &answer) == 0;
+    authorisation::GateAnswer answer;
+    const bool answered = ops.accessGate(cardNumber.data(), &answer,
+                                         authorisation::GateSources{ops.files.readerDb}) == 0;
     noteCheck(state, answered, ops);
     if (answered) {
         holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
         return;
     }
     const char *card = cardNumber.data();
-    if (ops.writeCardRecord(card) == 0)
-        base::logPrintf(kCardQueued, printableLength(card), card);
+    if (ops.writeCardRecord(ops.files.cardDb, card) == 0)
+        base::log<kCardQueued>(printableLength(card), card);
     else
-        base::logPrintf(kCardLost, printableLength(card), card);
+        base::log<kCardLost>(printableLength(card), card);
 }
 
 }  // namespace
 
 const TurnOperations kDeviceOperations{
-    .setReaderInfo = setReaderInfo,
-    .getReaderInfo = getReaderInfo,
-    .ctrReaderBuzzer = ctrReaderBuzzer,
-    .ctrReaderRelay = ctrReaderRelay,
-    .ctrReaderLight = ctrReaderLight,
-    .ctrReaderDevice = ctrReaderDevice,
-    .getReaderUid = getReaderUid,
-    // The daemon's own settings: /etc/reader.db and the built-in endpoint.
-    .accessGate = [](const char *cardNumber,
-                     GateAnswer *answer) { return accessGate(cardNumber, answer); },
-    .writeCardRecord = writeCardRecord,
-    .readCardRecordAfter = readCardRecordAfter,
-    .deleteCardRecord = deleteCardRecord,
-    .deleteCardRecordQuietly = deleteCardRecordQuietly,
-    .readCardQueueStamp = readCardQueueStamp,
+    .setReaderInfo = reader::setReaderInfo,
+    .getReaderInfo = reader::getReaderInfo,
+    .ctrReaderBuzzer = reader::ctrReaderBuzzer,
+    .ctrReaderRelay = reader::ctrReaderRelay,
+    .ctrReaderLight = reader::ctrReaderLight,
+    .ctrReaderDevice = reader::ctrReaderDevice,
+    .getReaderUid = reader::getReaderUid,
+    .accessGate = authorisation::accessGate,
+    .writeCardRecord = storage::writeCardRecord,
+    .readCardRecordAfter = storage::readCardRecordAfter,
+    .deleteCardRecord = storage::deleteCardRecord,
+    .readCardQueueStamp = storage::readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
 };
-
-namespace {
-
-// The loop runs on one thread only, so its state needs no lock.
-CardFlowState loopState;
-
-}  // namespace
-
-int optHardware(int fd)
-{
-    return optHardware(fd, kDeviceOperations, loopState);
-}
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
 {
     CardNumberBuffer cardNumber{};
 
     if (state.heldAction) {
-        const DeviceAction held = *state.heldAction;
+        const state::DeviceAction held = *state.heldAction;
         state.heldAction.reset();
         ops.ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
         return 0;
     }
 
-    ReaderCommandArgs args;
-    const int code = takeReaderCommand(&args);
-    if (code == OPT_READ_UID)
+    state::ReaderCommandArgs args;
+    const int code = state::takeReaderCommand(&args);
+    if (code == state::OPT_READ_UID)
         runCardFlow(fd, cardNumber, state, ops);
-    else if (isReaderCommand(code))
+    else if (state::isReaderCommand(code))
         runPostedCommand(fd, code, args, ops);
     // 0x96 and any other value: nothing to do in this turn.
     return 0;
@@ -298,21 +281,16 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
         optHardware(fd, ops, state);
         if (supervisor.turnDone != nullptr)
             supervisor.turnDone(state);
-        if (const char *why = serialLineLost(fd)) {
-            base::logPrintf(kSerialLineLost, path, why);
+        if (const char *why = reader::serialLineLost(fd)) {
+            base::log<kSerialLineLost>(path, why);
             return -1;
         }
     }
 }
 
-void handle_event()
+void handle_event(const base::Paths &files, const LoopSupervisor &supervisor)
 {
-    handle_event(LoopSupervisor{});
-}
-
-void handle_event(const LoopSupervisor &supervisor)
-{
-    const int fd = open_port(kSerialPath);
+    const int fd = reader::open_port(kSerialPath);
     if (fd < 0) {
         // No reader to serve: running turns on an invalid descriptor would
         // only spin. Ending the process lets the board's service manager
@@ -321,13 +299,19 @@ void handle_event(const LoopSupervisor &supervisor)
         base::exitFatal();
     }
     // A failed configuration leaves the line as it was; the loop runs anyway.
-    set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);
+    reader::set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);
     if (supervisor.lineOpen != nullptr)
         supervisor.lineOpen();
     // The line lost is ended like a line missing at start-up, not reopened
     // here: the service manager starts the daemon again after its pause,
     // and a dead adapter shows as a failing unit instead of hiding in a
     // loop of reopens.
-    serveReaderLine(fd, kSerialPath, kDeviceOperations, loopState, supervisor);
+    TurnOperations ops = kDeviceOperations;
+    ops.files = files;
+    // The loop runs on this thread only, so its state needs no lock.
+    CardFlowState state;
+    serveReaderLine(fd, kSerialPath, ops, state, supervisor);
     base::exitFatal();
 }
+
+}  // namespace loop

@@ -10,9 +10,11 @@
 #include "management/requestValues.h"
 #include "messages.h"
 
+namespace management {
+
 const char *requestCommand(const cJSON *request)
 {
-    const cJSON *command = cJSON_GetObjectItem(request, managementProtocol::kCommandMember);
+    const cJSON *command = cJSON_GetObjectItem(request, kCommandMember);
     return cJSON_IsString(command) ? command->valuestring : nullptr;
 }
 
@@ -48,60 +50,61 @@ struct NetValueRule {
     const char *what;  // for the log line of a refused value
 };
 
-constexpr std::array<NetValueRule, kNetSettingCount> kNetValueRules = {{
-    {isDottedIpv4, managementText::kIpv4Rule},
-    {isDottedIpv4, managementText::kIpv4Rule},
-    {isDottedIpv4, managementText::kIpv4Rule},
-    {isDottedIpv4, managementText::kIpv4Rule},
-    {isMacAddress, managementText::kMacRule},
+constexpr std::array<NetValueRule, storage::kNetSettingCount> kNetValueRules = {{
+    {isDottedIpv4, kIpv4Rule},
+    {isDottedIpv4, kIpv4Rule},
+    {isDottedIpv4, kIpv4Rule},
+    {isDottedIpv4, kIpv4Rule},
+    {isMacAddress, kMacRule},
 }};
 
 }  // namespace
 
-int applyNetMembers(const cJSON *data, NetSettings *settings)
+int applyNetMembers(const cJSON *data, storage::NetSettings *settings)
 {
     // All members are checked before any value changes, so a refused request
     // leaves the record as read.
-    std::array<const char *, kNetSettingNames.size()> values{};
-    for (size_t i = 0; i < kNetSettingNames.size(); ++i) {
-        const cJSON *member = cJSON_GetObjectItem(data, kNetSettingNames[i]);
+    std::array<const char *, storage::kNetSettingNames.size()> values{};
+    for (size_t i = 0; i < storage::kNetSettingNames.size(); ++i) {
+        const cJSON *member = cJSON_GetObjectItem(data, storage::kNetSettingNames[i]);
         if (!cJSON_IsString(member) || member->valuestring == nullptr)
             return -1;
         values[i] = member->valuestring;
     }
     for (size_t i = 0; i < values.size(); ++i) {
         if (values[i][0] != '\0' && !kNetValueRules[i].accepts(values[i])) {
-            base::logPrintf(managementText::kNetValueRefused, kNetSettingNames[i],
-                            kNetValueRules[i].what);
+            base::log<kNetValueRefused>(storage::kNetSettingNames[i], kNetValueRules[i].what);
             return -1;
         }
     }
     for (size_t i = 0; i < values.size(); ++i) {
         if (values[i][0] == '\0')
             continue;
-        SettingEntry &entry = settings->entry[i];
+        storage::SettingEntry &entry = settings->entry[i];
         std::memset(entry.value, 0, sizeof entry.value);
         std::memcpy(entry.value, values[i], std::strlen(values[i]));
     }
     return 0;
 }
 
-int storeNetChange(const cJSON *data, const ManagementFiles &files, NetChangeCheck accept)
+int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck accept)
 {
     if (data == nullptr)
         return -1;
-    NetSettings settings{};
-    if (readNetConfigAt(files.netConfig, &settings) != 0)
+    storage::NetSettings settings{};
+    if (storage::readNetConfig(files.netConfig, &settings) != 0)
         return -1;
     if (accept != nullptr && !accept(data, settings))
         return -1;
     if (applyNetMembers(data, &settings) != 0)
         return -1;
-    return writeNetConfigAt(files.netConfig, &settings) == 0 ? 0 : -1;
+    return storage::writeNetConfig(files.netConfig, &settings) == 0 ? 0 : -1;
 }
 
 void restartBoard()
 {
-    const int ignored = std::system(managementText::kRebootCommand);
+    const int ignored = std::system(kRebootCommand);
     (void)ignored;
 }
+
+}  // namespace management

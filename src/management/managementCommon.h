@@ -1,7 +1,8 @@
 // What the command server and the discovery server share: owners for the
 // cJSON resources they use, the member rules of the management request
-// envelope, the files they work on, the network change and the board
-// restart. Descriptors, the log and the fatal exit come from base/base.h.
+// envelope, the network change and the board restart. The files they work
+// on are the base::Paths their thread entries are given. Descriptors, the
+// log and the fatal exit come from base/base.h.
 #pragma once
 
 #include <cJSON.h>
@@ -14,16 +15,7 @@
 #include "management/jsonOwners.h"
 #include "storage/storage.h"
 
-// Files ---------------------------------------------------------------------------
-
-// The settings files a request works on. The daemon always uses
-// kDeviceFiles; tests hand in files of their own.
-struct ManagementFiles {
-    const char *netConfig;
-    const char *readerDb;
-};
-
-inline constexpr ManagementFiles kDeviceFiles{kNetConfigPath, kReaderDbPath};
+namespace management {
 
 // Owners ----------------------------------------------------------------------------
 
@@ -53,18 +45,17 @@ uint8_t requestByte(const cJSON *member);
 // Mask, Gateway and DNS, a MAC address for MAC. The first member refused for
 // its value is logged by name ("CMD_SetNetConf refused: DNS is not a dotted
 // IPv4 address"), never with the value.
-int applyNetMembers(const cJSON *data, NetSettings *settings);
+int applyNetMembers(const cJSON *data, storage::NetSettings *settings);
 
 // Decides on the settings as read whether a network change may be stored.
-using NetChangeCheck = bool (*)(const cJSON *data, const NetSettings &current);
+using NetChangeCheck = bool (*)(const cJSON *data, const storage::NetSettings &current);
 
 // The network change both servers make: reads the settings file of `files`,
 // lets `accept` (when given) refuse the change on what the file holds, puts
 // the members of `data` in (applyNetMembers) and writes the file back.
 // Returns 0, or -1 when `data` is null, a step fails or `accept` refuses; the
 // file is then left as it was.
-int storeNetChange(const cJSON *data, const ManagementFiles &files,
-                   NetChangeCheck accept = nullptr);
+int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck accept = nullptr);
 
 // Board restart ---------------------------------------------------------------------
 
@@ -74,3 +65,5 @@ inline constexpr useconds_t kRestartDelayUs = 50000;
 // Runs the shell command "reboot"; its result is not examined.
 void restartBoard();
 using RestartFn = void (*)();
+
+}  // namespace management

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace management {
+
 namespace {
 
 bool isDecimalDigit(char c)
@@ -163,3 +165,5 @@ bool isServiceUrl(const char *text)
     const char *rest = text;
     return skipScheme(&rest) && namesAHost(rest);
 }
+
+}  // namespace management

@@ -9,11 +9,7 @@
 #include "storage/storage.h"
 #include "tcpFraming.h"
 
-namespace tcpserver {
-
-using managementProtocol::CommandInfo;
-using managementProtocol::ReplyKind;
-using namespace managementText;
+namespace management {
 
 namespace {
 
@@ -70,10 +66,10 @@ JsonPtr complete(JsonPtr data, bool allAdded)
     return allAdded ? std::move(data) : nullptr;
 }
 
-JsonPtr readerInfoData(int32_t devAddr, const ReaderParams &params)
+JsonPtr readerInfoData(int32_t devAddr, const state::ReaderParams &params)
 {
     JsonPtr data(cJSON_CreateObject());
-    const auto &names = managementProtocol::kReaderInfoMembers;
+    const auto &names = kReaderInfoMembers;
     const bool added = addMember(data.get(), names[0], cJSON_CreateNumber(devAddr)) &&
                        addMember(data.get(), names[1], cJSON_CreateNumber(params.tRelay)) &&
                        addMember(data.get(), names[2], cJSON_CreateNumber(params.tLight)) &&
@@ -82,15 +78,16 @@ JsonPtr readerInfoData(int32_t devAddr, const ReaderParams &params)
     return complete(std::move(data), added);
 }
 
-JsonPtr netConfData(const NetSettings &settings)
+JsonPtr netConfData(const storage::NetSettings &settings)
 {
     JsonPtr data(cJSON_CreateObject());
     bool added = true;
-    for (size_t i = 0; i < kNetSettingNames.size() && added; ++i) {
+    for (size_t i = 0; i < storage::kNetSettingNames.size() && added; ++i) {
         // The record is the caller's; its values are terminated within it.
         std::array<char, sizeof settings.entry[i].value + 1> value{};
         std::memcpy(value.data(), settings.entry[i].value, sizeof settings.entry[i].value);
-        added = addMember(data.get(), kNetSettingNames[i], cJSON_CreateString(value.data()));
+        added =
+            addMember(data.get(), storage::kNetSettingNames[i], cJSON_CreateString(value.data()));
     }
     return complete(std::move(data), added);
 }
@@ -99,25 +96,25 @@ JsonPtr netConfData(const NetSettings &settings)
 
 int submitSwitch(int code)
 {
-    ReaderCommandArgs args;
+    state::ReaderCommandArgs args;
     args.action = 1;  // these requests always switch the output
-    return submitReaderCommand(code, args);
+    return state::submitReaderCommand(code, args);
 }
 
 CommandReply setReaderInfo(const CommandCall &call)
 {
     std::array<const cJSON *, 5> m{};
-    if (!getMembers(call.data, managementProtocol::kReaderInfoMembers, &m))
+    if (!getMembers(call.data, kReaderInfoMembers, &m))
         return done(-1);
     // Both steps are taken, as they always were; reply 1 means both were
     // done. A device address that could not be stored (no row 1, a read-only
     // /etc; storage logs why) makes the reply 0 even when the reader took
     // its parameters.
-    const bool stored = writeDevAddrAt(call.files.readerDb, requestInt(m[0])) == 0;
-    ReaderCommandArgs args;
-    args.params =
-        ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]), requestByte(m[4])};
-    const int taken = submitReaderCommand(OPT_SET_READER_INFO, args);
+    const bool stored = storage::writeDevAddr(call.files.readerDb, requestInt(m[0])) == 0;
+    state::ReaderCommandArgs args;
+    args.params = state::ReaderParams{requestByte(m[1]), requestByte(m[2]), requestByte(m[3]),
+                                      requestByte(m[4])};
+    const int taken = state::submitReaderCommand(state::OPT_SET_READER_INFO, args);
     return done(stored && taken == 0 ? 0 : -1);
 }
 
@@ -125,40 +122,41 @@ CommandReply setReaderInfo(const CommandCall &call)
 // address that cannot be read is sent as 0, still in a data reply.
 CommandReply getReaderInfo(const CommandCall &call)
 {
-    ReaderParams read{};
+    state::ReaderParams read{};
     if (call.readerValues != nullptr)
         read = *call.readerValues;
-    else if (submitReaderCommand(OPT_GET_READER_INFO, ReaderCommandArgs{}, &read) != 0)
+    else if (state::submitReaderCommand(state::OPT_GET_READER_INFO, state::ReaderCommandArgs{},
+                                        &read) != 0)
         return done(-1);
     int32_t devAddr = 0;
-    if (readDevAddrAt(call.files.readerDb, &devAddr) != 0)
+    if (storage::readDevAddr(call.files.readerDb, &devAddr) != 0)
         devAddr = 0;
     return withData(readerInfoData(devAddr, read));
 }
 
 CommandReply ctrBuzzer(const CommandCall &)
 {
-    return done(submitSwitch(OPT_CTR_BUZZER));
+    return done(submitSwitch(state::OPT_CTR_BUZZER));
 }
 
 CommandReply ctrRelay(const CommandCall &)
 {
-    return done(submitSwitch(OPT_CTR_RELAY));
+    return done(submitSwitch(state::OPT_CTR_RELAY));
 }
 
 CommandReply ctrLight(const CommandCall &)
 {
-    return done(submitSwitch(OPT_CTR_LIGHT));
+    return done(submitSwitch(state::OPT_CTR_LIGHT));
 }
 
 CommandReply ctrDevice(const CommandCall &call)
 {
     std::array<const cJSON *, 3> m{};
-    if (!getMembers(call.data, managementProtocol::kDeviceMembers, &m))
+    if (!getMembers(call.data, kDeviceMembers, &m))
         return done(-1);
-    ReaderCommandArgs args;
-    args.device = DeviceAction{requestByte(m[0]), requestByte(m[1]), requestByte(m[2])};
-    return done(submitReaderCommand(OPT_CTR_DEVICE, args));
+    state::ReaderCommandArgs args;
+    args.device = state::DeviceAction{requestByte(m[0]), requestByte(m[1]), requestByte(m[2])};
+    return done(state::submitReaderCommand(state::OPT_CTR_DEVICE, args));
 }
 
 // Stored settings take effect when the board starts again.
@@ -171,8 +169,8 @@ CommandReply setNetConf(const CommandCall &call)
 
 CommandReply getNetConf(const CommandCall &call)
 {
-    NetSettings settings{};
-    if (readNetConfigAt(call.files.netConfig, &settings) != 0)
+    storage::NetSettings settings{};
+    if (storage::readNetConfig(call.files.netConfig, &settings) != 0)
         return done(-1);
     return withData(netConfData(settings));
 }
@@ -186,20 +184,20 @@ CommandReply setUrlAddr(const CommandCall &call)
     if (!cJSON_IsString(data) || data->valuestring == nullptr)
         return done(-1);
     if (!isServiceUrl(data->valuestring)) {
-        base::logPrintf(kUrlRefused);
+        base::log<kUrlRefused>();
         return done(-1);
     }
-    if (sendsPasswordInClear(data->valuestring)) {
-        base::logPrintf(kUrlPasswordRefused);
+    if (storage::sendsPasswordInClear(data->valuestring)) {
+        base::log<kUrlPasswordRefused>();
         return done(-1);
     }
-    return done(writeUrlConfigAt(call.files.readerDb, data->valuestring));
+    return done(storage::writeUrlConfig(call.files.readerDb, data->valuestring));
 }
 
 CommandReply getUrlAddr(const CommandCall &call)
 {
     std::array<char, 1024> url{};
-    if (readUrlConfigAt(call.files.readerDb, url.data(), url.size()) != 0)
+    if (storage::readUrlConfig(call.files.readerDb, url.data(), url.size()) != 0)
         return done(-1);
     url.back() = '\0';
     return withData(JsonPtr(cJSON_CreateString(url.data())));
@@ -212,19 +210,20 @@ struct CommandRow {
     CommandHandler handler;
 };
 
-namespace p = managementProtocol;
+namespace p = management;
 
 // One row is the whole command. Compared in this order; the first equal name
 // is executed. A reader command's code is its opcode; the codes of the
 // commands done here (0x10 to 0x13) are management's own, and no code is 0.
 constexpr std::array<CommandRow, 10> kCommandTable = {{
     // name, code, reply kind, stores, restarts; handler
-    {{p::kSetReaderInfo, OPT_SET_READER_INFO, ReplyKind::Plain, true, false}, setReaderInfo},
-    {{p::kGetReaderInfo, OPT_GET_READER_INFO, ReplyKind::ReaderInfo, false, false}, getReaderInfo},
-    {{p::kCtrBuzzer, OPT_CTR_BUZZER, ReplyKind::Plain, false, false}, ctrBuzzer},
-    {{p::kCtrRelay, OPT_CTR_RELAY, ReplyKind::Plain, false, false}, ctrRelay},
-    {{p::kCtrLight, OPT_CTR_LIGHT, ReplyKind::Plain, false, false}, ctrLight},
-    {{p::kCtrDevice, OPT_CTR_DEVICE, ReplyKind::Plain, false, false}, ctrDevice},
+    {{p::kSetReaderInfo, state::OPT_SET_READER_INFO, ReplyKind::Plain, true, false}, setReaderInfo},
+    {{p::kGetReaderInfo, state::OPT_GET_READER_INFO, ReplyKind::ReaderInfo, false, false},
+     getReaderInfo},
+    {{p::kCtrBuzzer, state::OPT_CTR_BUZZER, ReplyKind::Plain, false, false}, ctrBuzzer},
+    {{p::kCtrRelay, state::OPT_CTR_RELAY, ReplyKind::Plain, false, false}, ctrRelay},
+    {{p::kCtrLight, state::OPT_CTR_LIGHT, ReplyKind::Plain, false, false}, ctrLight},
+    {{p::kCtrDevice, state::OPT_CTR_DEVICE, ReplyKind::Plain, false, false}, ctrDevice},
     {{p::kSetNetConf, 0x10, ReplyKind::Plain, true, true}, setNetConf},
     {{p::kGetNetConf, 0x11, ReplyKind::NetConf, false, false}, getNetConf},
     {{p::kSetUrlAddr, 0x12, ReplyKind::Plain, true, false}, setUrlAddr},
@@ -258,7 +257,7 @@ JsonText printReply(const JsonPtr &reply, bool complete)
 
 }  // namespace
 
-int parse_data(const char *text, CommandReply *out, const ManagementFiles &files)
+int parse_data(const char *text, CommandReply *out, const base::Paths &files)
 {
     *out = CommandReply{};
     const JsonPtr request(cJSON_Parse(text));
@@ -268,8 +267,7 @@ int parse_data(const char *text, CommandReply *out, const ManagementFiles &files
     const CommandRow *row = rowNamed(command);
     if (row == nullptr)
         return 0;
-    const CommandCall call{cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember),
-                           files, nullptr};
+    const CommandCall call{cJSON_GetObjectItem(request.get(), kDataMember), files, nullptr};
     *out = row->handler(call);
     return row->info.code;
 }
@@ -280,11 +278,9 @@ JsonText replyText(int code, CommandReply reply)
     const bool carriesData =
         reply.response == 1 && row != nullptr && row->info.reply != ReplyKind::Plain;
     const JsonPtr object(cJSON_CreateObject());
-    bool complete = addMember(object.get(), managementProtocol::kResponseMember,
-                              cJSON_CreateNumber(reply.response));
+    bool complete = addMember(object.get(), kResponseMember, cJSON_CreateNumber(reply.response));
     if (carriesData)
-        complete = addMember(object.get(), managementProtocol::kDataMember, reply.data.release()) &&
-                   complete;
+        complete = addMember(object.get(), kDataMember, reply.data.release()) && complete;
     return printReply(object, complete);
 }
 
@@ -301,7 +297,7 @@ int response(int fd, int n)
     return 0;
 }
 
-JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFiles &files)
+JsonText queryReplyText(int code, const state::ReaderParams &params, const base::Paths &files)
 {
     const CommandRow *row = rowWithCode(code);
     if (row == nullptr || row->info.reply == ReplyKind::Plain)
@@ -309,38 +305,34 @@ JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFi
     return replyText(code, row->handler(CommandCall{nullptr, files, &params}));
 }
 
-int response_info(int fd, int code, const ReaderParams &params, const ManagementFiles &files)
+int response_info(int fd, int code, const state::ReaderParams &params, const base::Paths &files)
 {
     sendText(plainStream(fd), queryReplyText(code, params, files));
     return 0;
 }
 
-}  // namespace tcpserver
-
 // The public view of the table ---------------------------------------------------------
-
-namespace managementProtocol {
 
 size_t commandCount()
 {
-    return tcpserver::kCommandTable.size();
+    return kCommandTable.size();
 }
 
 const CommandInfo &commandAt(size_t i)
 {
-    return tcpserver::kCommandTable[i].info;
+    return kCommandTable[i].info;
 }
 
 const CommandInfo *findCommand(const char *name)
 {
-    const tcpserver::CommandRow *row = tcpserver::rowNamed(name);
+    const CommandRow *row = rowNamed(name);
     return row == nullptr ? nullptr : &row->info;
 }
 
 const CommandInfo *findCommandByCode(int code)
 {
-    const tcpserver::CommandRow *row = tcpserver::rowWithCode(code);
+    const CommandRow *row = rowWithCode(code);
     return row == nullptr ? nullptr : &row->info;
 }
 
-}  // namespace managementProtocol
+}  // namespace management

@@ -14,7 +14,7 @@
 #include "managementCommon.h"
 #include "state/deviceState.h"
 
-namespace tcpserver {
+namespace management {
 
 // What a command hands back.
 struct CommandReply {
@@ -29,11 +29,11 @@ struct CommandReply {
 // What a handler is given.
 struct CommandCall {
     const cJSON *data;  // the request's "Data", or null
-    const ManagementFiles &files;
+    const base::Paths &files;
     // For a reader query answered from values the reader has already handed
     // back (response_info): those values, and the reader is not asked
     // again. Null otherwise.
-    const ReaderParams *readerValues;
+    const state::ReaderParams *readerValues;
 };
 
 using CommandHandler = CommandReply (*)(const CommandCall &call);
@@ -43,7 +43,7 @@ using CommandHandler = CommandReply (*)(const CommandCall &call);
 // row's code (0 for no recognised command) and puts the reply in `out` (a
 // plain 0 for no command). Reader commands go through submitReaderCommand
 // and block until the reader service loop has carried them out.
-int parse_data(const char *text, CommandReply *out, const ManagementFiles &files = kDeviceFiles);
+int parse_data(const char *text, CommandReply *out, const base::Paths &files);
 
 // The text of `reply` to the command of `code`, exactly as sent (no
 // terminating zero is sent): {"response": n}, with "Data" after it for a
@@ -63,11 +63,10 @@ int response(int fd, int n);
 // query's own reading fails; for any other code the plain reply 0. `params`
 // are the values a successful 0x91 handed back; the reader is not asked.
 // Null when the text cannot be composed.
-JsonText queryReplyText(int code, const ReaderParams &params, const ManagementFiles &files);
+JsonText queryReplyText(int code, const state::ReaderParams &params, const base::Paths &files);
 
 // Sends queryReplyText. Returns 0; a failed send (or a text that could not be
 // composed) is reported with "Send data Failed".
-int response_info(int fd, int code, const ReaderParams &params = {},
-                  const ManagementFiles &files = kDeviceFiles);
+int response_info(int fd, int code, const state::ReaderParams &params, const base::Paths &files);
 
-}  // namespace tcpserver
+}  // namespace management

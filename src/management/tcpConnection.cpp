@@ -17,9 +17,8 @@
 #include "tcpCommands.h"
 #include "tcpFraming.h"
 
-namespace tcpserver {
+namespace management {
 
-using namespace managementText;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,7 +36,7 @@ void peerAddress(int fd, std::array<char, INET_ADDRSTRLEN> *address)
 
 }  // namespace
 
-void serveClient(const Stream &stream, const ManagementFiles &files, RestartFn restart,
+void serveClient(const Stream &stream, const base::Paths &files, RestartFn restart,
                  std::chrono::milliseconds requestBound)
 {
     std::array<char, kRequestMax + 1> request;
@@ -49,13 +48,13 @@ void serveClient(const Stream &stream, const ManagementFiles &files, RestartFn r
         if (received == kRequestOverdue) {
             std::array<char, INET_ADDRSTRLEN> address{};
             peerAddress(stream.fd, &address);
-            base::logPrintf(kClientDropped, address.data(),
-                            std::chrono::duration<double>(requestBound).count());
+            base::log<kClientDropped>(address.data(),
+                                      std::chrono::duration<double>(requestBound).count());
             return;
         }
         if (received <= 0)
             return;
-        base::logPrintf(kRequestEcho, request.data());
+        base::log<kRequestEcho>(request.data());
         CommandReply reply;
         const int code = parse_data(request.data(), &reply, files);
         const bool restarts = reply.restart;
@@ -68,7 +67,7 @@ void serveClient(const Stream &stream, const ManagementFiles &files, RestartFn r
     }
 }
 
-void serveClient(int fd, const ManagementFiles &files, RestartFn restart,
+void serveClient(int fd, const base::Paths &files, RestartFn restart,
                  std::chrono::milliseconds requestBound)
 {
     serveClient(plainStream(fd), files, restart, requestBound);
@@ -96,7 +95,7 @@ base::ScopedFd openListener()
 {
     base::ScopedFd listener(socket(AF_INET, SOCK_STREAM, 0));
     if (!listener.valid()) {
-        std::perror(kTcpSocketFailed);
+        base::logSystemError(kTcpSocketFailed);
         base::exitFatal();
     }
     const int on = 1;
@@ -105,13 +104,13 @@ base::ScopedFd openListener()
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(kPort);
+    local.sin_port = htons(kTcpPort);
     if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        base::logPrintf(kTcpBindFailed);
+        base::log<kTcpBindFailed>();
         base::exitFatal();
     }
     if (listen(listener.get(), kBacklog) != 0) {
-        base::logPrintf(kTcpListenFailed);
+        base::log<kTcpListenFailed>();
         base::exitFatal();
     }
     return listener;
@@ -158,18 +157,18 @@ public:
         const Clock::time_point now = Clock::now();
         ++failures_;
         if (failures_ == 1) {
-            base::logPrintf(kAcceptShort, std::strerror(error),
-                            std::chrono::duration<double>(kAcceptPause).count());
+            base::log<kAcceptShort>(std::strerror(error),
+                                    std::chrono::duration<double>(kAcceptPause).count());
             lastLine_ = now;
         } else if (now - lastLine_ >= kAcceptReminder) {
-            base::logPrintf(kAcceptStillShort, std::strerror(error), failures_);
+            base::log<kAcceptStillShort>(std::strerror(error), failures_);
             lastLine_ = now;
         }
     }
     void accepted() const
     {
         if (failures_ > 0)
-            base::logPrintf(kAcceptAgain, failures_);
+            base::log<kAcceptAgain>(failures_);
     }
 
 private:
@@ -191,7 +190,7 @@ base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
         if (connectionFailedInQueue(error))
             continue;
         if (!shortOfResources(error)) {
-            base::logPrintf(kTcpAcceptFailed);
+            base::log<kTcpAcceptFailed>();
             base::exitFatal();
         }
         spell.failed(error);
@@ -201,7 +200,7 @@ base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 
 }  // namespace
 
-void serveNextClient(int listener, const ManagementFiles &files, RestartFn restart,
+void serveNextClient(int listener, const base::Paths &files, RestartFn restart,
                      std::chrono::milliseconds requestBound)
 {
     sockaddr_in peer{};
@@ -209,22 +208,22 @@ void serveNextClient(int listener, const ManagementFiles &files, RestartFn resta
     (void)enableKeepalive(client.get());
     std::array<char, INET_ADDRSTRLEN> address{};
     inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
-    base::logPrintf(kClientConnected, address.data());
+    base::log<kClientConnected>(address.data());
     serveClient(client.get(), files, restart, requestBound);
 }
 
-}  // namespace tcpserver
-
 int openTcpServer()
 {
-    return tcpserver::openListener().release();
+    return openListener().release();
 }
 
 void *thread_tcpserver(void *arg)
 {
-    using namespace tcpserver;
-    const base::ScopedFd listener =
-        arg != nullptr ? base::ScopedFd(*static_cast<const int *>(arg)) : openListener();
+    const ServerStart &start = *static_cast<const ServerStart *>(arg);
+    const base::Paths &files = *start.files;
+    const base::ScopedFd listener(start.socket);
     for (;;)
-        serveNextClient(listener.get());
+        serveNextClient(listener.get(), files);
 }
+
+}  // namespace management

@@ -10,9 +10,8 @@
 #include "managementCommon.h"
 #include "tcpStream.h"
 
-namespace tcpserver {
+namespace management {
 
-inline constexpr uint16_t kPort = managementProtocol::kTcpPort;
 inline constexpr int kBacklog = 10;
 
 // TCP keepalive on each accepted connection, so that a client that vanished
@@ -47,12 +46,10 @@ inline constexpr std::chrono::milliseconds kRequestBound{10000};
 // complete request within <bound> s" is logged. After a reply whose command
 // asked for it (a stored network change) it pauses 50 ms and calls
 // `restart`. Does not close the connection.
-void serveClient(const Stream &stream, const ManagementFiles &files = kDeviceFiles,
-                 RestartFn restart = restartBoard,
+void serveClient(const Stream &stream, const base::Paths &files, RestartFn restart = restartBoard,
                  std::chrono::milliseconds requestBound = kRequestBound);
 // The same on the plain socket `fd`.
-void serveClient(int fd, const ManagementFiles &files = kDeviceFiles,
-                 RestartFn restart = restartBoard,
+void serveClient(int fd, const base::Paths &files, RestartFn restart = restartBoard,
                  std::chrono::milliseconds requestBound = kRequestBound);
 
 // When accept fails for want of descriptors or memory (EMFILE, ENFILE,
@@ -69,8 +66,7 @@ inline constexpr std::chrono::seconds kAcceptReminder{60};
 // <address>" and serves it (serveClient) until it ends, then closes it. Ends
 // the process when accept fails for another reason than the connection's own
 // or a lack of resources (above).
-void serveNextClient(int listener, const ManagementFiles &files = kDeviceFiles,
-                     RestartFn restart = restartBoard,
+void serveNextClient(int listener, const base::Paths &files, RestartFn restart = restartBoard,
                      std::chrono::milliseconds requestBound = kRequestBound);
 
-}  // namespace tcpserver
+}  // namespace management

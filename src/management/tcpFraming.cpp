@@ -7,7 +7,7 @@
 #include "base/base.h"
 #include "messages.h"
 
-namespace tcpserver {
+namespace management {
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +84,7 @@ int trecvnUntil(int fd, char *buf, size_t size, int ms, Clock::time_point deadli
 void sendText(const Stream &stream, const JsonText &text)
 {
     if (text == nullptr || stream.ops->write(stream, text.get(), std::strlen(text.get())) < 0)
-        base::logPrintf(managementText::kSendFailed);
+        base::log<kSendFailed>();
 }
 
-}  // namespace tcpserver
+}  // namespace management

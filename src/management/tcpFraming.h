@@ -11,12 +11,11 @@
 #include "management/protocol.h"
 #include "tcpStream.h"
 
-namespace tcpserver {
+namespace management {
 
 // One request is at most this many bytes; the buffer holds one zero more.
 inline constexpr size_t kRequestMax = 1024;
-// A request ends at the first pause this long.
-inline constexpr int kBurstPauseMs = managementProtocol::kBurstPauseMs;
+// A request ends at the first pause of kBurstPauseMs (management/protocol.h).
 
 // Waits up to `ms` milliseconds for `fd` to become readable, then does one
 // recv of at most `size` bytes. Returns what recv returned (count, 0 when the
@@ -49,4 +48,4 @@ int trecvnUntil(int fd, char *buf, size_t size, int ms,
 // Failed"; nothing is repeated.
 void sendText(const Stream &stream, const JsonText &text);
 
-}  // namespace tcpserver
+}  // namespace management

@@ -5,14 +5,14 @@
 #include "base/base.h"
 #include "messages.h"
 
-namespace tcpserver {
+namespace management {
 
 namespace {
 
 int plainWait(const Stream &stream, int ms)
 {
-    return ms == kWaitNoLimit ? base::waitReadableNoLimit(stream.fd, managementText::kSelectFailed)
-                              : base::waitReadable(stream.fd, ms, managementText::kSelectFailed);
+    return ms == kWaitNoLimit ? base::waitReadableNoLimit(stream.fd, kSelectFailed)
+                              : base::waitReadable(stream.fd, ms, kSelectFailed);
 }
 
 ssize_t plainRead(const Stream &stream, char *buf, size_t size)
@@ -36,4 +36,4 @@ Stream plainStream(int fd)
     return Stream{&kPlainSocket, fd, nullptr};
 }
 
-}  // namespace tcpserver
+}  // namespace management

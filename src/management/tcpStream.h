@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace tcpserver {
+namespace management {
 
 struct Stream;
 
@@ -39,4 +39,4 @@ struct Stream {
 // The connected socket `fd` read and written as it is.
 Stream plainStream(int fd);
 
-}  // namespace tcpserver
+}  // namespace management

@@ -9,3 +9,7 @@
 #include "tcpConnection.h"
 #include "tcpFraming.h"
 #include "tcpStream.h"
+
+namespace management {
+
+}  // namespace management

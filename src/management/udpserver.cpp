@@ -14,13 +14,11 @@
 #include "storage/storage.h"
 #include "udpserverInternal.h"
 
-namespace udpserver {
-
-using namespace managementText;
+namespace management {
 
 namespace {
 
-int searchReader(const cJSON *data, const ManagementFiles &)
+int searchReader(const cJSON *data, const base::Paths &)
 {
     return cJSON_IsString(data) && data->valuestring != nullptr &&
                    std::strcmp(data->valuestring, kDiscoveryRequest) == 0
@@ -29,16 +27,16 @@ int searchReader(const cJSON *data, const ManagementFiles &)
 }
 
 // Only the device whose current IP value is "OldIP" takes the settings.
-bool addressedToThisDevice(const cJSON *data, const NetSettings &current)
+bool addressedToThisDevice(const cJSON *data, const storage::NetSettings &current)
 {
-    const cJSON *oldIp = cJSON_GetObjectItem(data, managementProtocol::kOldIpMember);
-    const SettingEntry &ip = current.entry[0];
+    const cJSON *oldIp = cJSON_GetObjectItem(data, kOldIpMember);
+    const storage::SettingEntry &ip = current.entry[0];
     const std::string_view currentIp(ip.value, strnlen(ip.value, sizeof ip.value));
     return cJSON_IsString(oldIp) && oldIp->valuestring != nullptr &&
            std::string_view(oldIp->valuestring) == currentIp;
 }
 
-int setNetConf(const cJSON *data, const ManagementFiles &files)
+int setNetConf(const cJSON *data, const base::Paths &files)
 {
     return storeNetChange(data, files, addressedToThisDevice);
 }
@@ -53,18 +51,18 @@ namespace {
 struct UdpCommand {
     const char *name;
     int code;
-    int (*handler)(const cJSON *data, const ManagementFiles &files);
+    int (*handler)(const cJSON *data, const base::Paths &files);
     AfterSuccess after;
 };
 
 constexpr std::array<UdpCommand, 2> kUdpCommands = {{
-    {managementProtocol::kSearchReader, 0x20, searchReader, AfterSuccess::Answer},
-    {managementProtocol::kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
+    {kSearchReader, 0x20, searchReader, AfterSuccess::Answer},
+    {kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
 }};
 
 }  // namespace
 
-int parse_data(const char *text, int *outcome, const ManagementFiles &files)
+int parse_data(const char *text, int *outcome, const base::Paths &files)
 {
     *outcome = -1;
     const JsonPtr request(cJSON_Parse(text));
@@ -73,8 +71,7 @@ int parse_data(const char *text, int *outcome, const ManagementFiles &files)
         return 0;
     for (const UdpCommand &row : kUdpCommands) {
         if (std::strcmp(command, row.name) == 0) {
-            *outcome = row.handler(
-                cJSON_GetObjectItem(request.get(), managementProtocol::kDataMember), files);
+            *outcome = row.handler(cJSON_GetObjectItem(request.get(), kDataMember), files);
             return row.code;
         }
     }
@@ -94,7 +91,7 @@ int sendBroadcase(uint16_t port)
 {
     const base::ScopedFd sender(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!sender.valid()) {
-        std::perror(kUdpSocketFailed);
+        base::logSystemError(kUdpSocketFailed);
         base::exitFatal();
     }
     sockaddr_in destination{};
@@ -115,15 +112,15 @@ base::ScopedFd openServerSocket()
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(kPort);
+    local.sin_port = htons(kUdpPort);
 
     base::ScopedFd server(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!server.valid()) {
-        std::perror(kUdpSocketFailed);
+        base::logSystemError(kUdpSocketFailed);
         base::exitFatal();
     }
     if (bind(server.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::perror(kUdpBindFailed);
+        base::logSystemError(kUdpBindFailed);
         base::exitFatal();
     }
     return server;
@@ -131,18 +128,16 @@ base::ScopedFd openServerSocket()
 
 }  // namespace
 
-}  // namespace udpserver
-
 int openUdpServer()
 {
-    return udpserver::openServerSocket().release();
+    return openServerSocket().release();
 }
 
 void *thread_udpserver(void *arg)
 {
-    using namespace udpserver;
-    const base::ScopedFd server =
-        arg != nullptr ? base::ScopedFd(*static_cast<const int *>(arg)) : openServerSocket();
+    const ServerStart &start = *static_cast<const ServerStart *>(arg);
+    const base::Paths &files = *start.files;
+    const base::ScopedFd server(start.socket);
     std::array<char, kDatagramMax + 1> datagram;
     for (;;) {
         datagram.fill('\0');
@@ -151,11 +146,11 @@ void *thread_udpserver(void *arg)
         // A longer datagram is cut to its first kDatagramMax bytes.
         if (recvfrom(server.get(), datagram.data(), kDatagramMax, 0,
                      reinterpret_cast<sockaddr *>(&sender), &length) < 0) {
-            std::perror(managementText::kUdpReceiveFailed);
+            base::logSystemError(kUdpReceiveFailed);
             base::exitFatal();
         }
         int outcome = -1;
-        const int code = parse_data(datagram.data(), &outcome);
+        const int code = parse_data(datagram.data(), &outcome, files);
         if (outcome != 0)
             continue;
         switch (afterSuccess(code)) {
@@ -171,3 +166,5 @@ void *thread_udpserver(void *arg)
         }
     }
 }
+
+}  // namespace management

@@ -8,9 +8,8 @@
 #include "management/protocol.h"
 #include "managementCommon.h"
 
-namespace udpserver {
+namespace management {
 
-inline constexpr uint16_t kPort = managementProtocol::kUdpPort;
 // One datagram is read up to this many bytes; the buffer holds one zero more.
 inline constexpr size_t kDatagramMax = 1024;
 
@@ -18,7 +17,7 @@ inline constexpr size_t kDatagramMax = 1024;
 // code, 0x20 ("CMD_SearchReader"), 0x10 ("CMD_SetNetConf") or 0, and sets
 // `*outcome` to 0 or -1. A "CMD_SetNetConf" is stored only when its "OldIP"
 // equals the current IP value of the settings file.
-int parse_data(const char *text, int *outcome, const ManagementFiles &files = kDeviceFiles);
+int parse_data(const char *text, int *outcome, const base::Paths &files);
 
 // What the receive loop does after a request with outcome 0.
 enum class AfterSuccess {
@@ -35,4 +34,4 @@ AfterSuccess afterSuccess(int code);
 // when no socket can be created.
 int sendBroadcase(uint16_t port);
 
-}  // namespace udpserver
+}  // namespace management

@@ -12,28 +12,14 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "messages.h"
 #include "state/commandCodes.h"
+
+namespace reader {
 
 namespace {
 
-// Diagnostics of the reader link, exactly as installers see them. Lines go to
-// standard output; the perror texts go to standard error followed by ": " and
-// the system's reason.
-constexpr char kOpenFailed[] = "can't open serial %s";  // no line feed
-constexpr char kFcntlFailed[] = "serial fcntl failed!\n";
-constexpr char kTcgetattrFailed[] = "serial tcgetattr error";
-constexpr char kTcsetattrFailed[] = "serial tcsetattr error";
-constexpr char kSelectFailed[] = "select error\n";  // perror adds ": reason"
-constexpr char kRecvTimeout[] = "recv data timeout\n";
-// A failed command prints "<command> error: XX\n" ("Control reader relay
-// error: 05"), XX being Reply::errorByte.
-constexpr char kCommandFailed[] = "%s error: %02X\n";
-constexpr char kSetReaderInfo[] = "Set reader info";
-constexpr char kGetReaderInfo[] = "Get reader info";
-constexpr char kCtrBuzzer[] = "Control reader buzzer";
-constexpr char kCtrRelay[] = "Control reader relay";
-constexpr char kCtrLight[] = "Control reader light";
-constexpr char kCtrDevice[] = "Control reader device";
+// The card number's text: the UID's bytes, last first, as hexadecimal digits.
 constexpr char kCardNumber4[] = "%02X%02X%02X%02X\n";
 constexpr char kCardNumber7[] = "%02X%02X%02X%02X%02X%02X%02X\n";
 
@@ -53,11 +39,6 @@ constexpr int kInterByteSilenceMs = 20;
 constexpr int kCommandTimeoutMs = 500;
 
 using FrameBuffer = std::array<uint8_t, kFrameBufferSize>;
-
-// Why a line is lost, as serialLineLost gives it.
-constexpr char kLineHungUp[] = "hung up";
-constexpr char kLineError[] = "error on the line";
-constexpr char kLineNotOpen[] = "not an open descriptor";
 
 // The last request that could not be written: on which descriptor, and the
 // system's error. Only the reader service loop's thread writes requests, so
@@ -155,7 +136,7 @@ Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {})
 // Prints the error line of the failed command `command` and gives -1.
 int reportFailure(const char *command, const Reply &reply)
 {
-    printf(kCommandFailed, command, reply.errorByte());
+    base::log<kCommandFailed>(command, reply.errorByte());
     return -1;
 }
 
@@ -182,13 +163,13 @@ int open_port(const char *path)
 {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        printf(kOpenFailed, path);
+        base::log<kOpenFailed>(path);
         return -1;
     }
     // Blocking from here on; the port is usable (if non-blocking) even when
     // this fails, so the caller still gets it.
     if (fcntl(fd, F_SETFL, 0) < 0) {
-        printf(kFcntlFailed);
+        base::log<kFcntlFailed>();
     }
     return fd;
 }
@@ -197,7 +178,7 @@ int set_port(int fd, int speed, int dataBits, int stopBits, char parity)
 {
     termios current{};
     if (tcgetattr(fd, &current) != 0) {
-        perror(kTcgetattrFailed);
+        base::logSystemError(kTcgetattrFailed);
         return -1;
     }
 
@@ -247,7 +228,7 @@ int set_port(int fd, int speed, int dataBits, int stopBits, char parity)
     // Whatever came before the line was set up is noise.
     tcflush(fd, TCIFLUSH);
     if (tcsetattr(fd, TCSANOW, &next) != 0) {
-        perror(kTcsetattrFailed);
+        base::logSystemError(kTcsetattrFailed);
         return -1;
     }
     return 0;
@@ -334,7 +315,7 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
         return -1;
     }
     if (ready == 0) {
-        printf(kRecvTimeout);
+        base::log<kRecvTimeout>();
         return -1;
     }
 
@@ -367,13 +348,13 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
 int setReaderInfo(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status)
 {
     const std::array<uint8_t, 6> request{tRelay, tLight, tBuzzer, 0x00, 0x01, status};
-    return plainCommand(fd, OPT_SET_READER_INFO, request, kSetReaderInfo);
+    return plainCommand(fd, state::OPT_SET_READER_INFO, request, kSetReaderInfo);
 }
 
 int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, uint8_t *status)
 {
     constexpr int kInfoSize = 6;
-    const Reply reply = exchange(fd, OPT_GET_READER_INFO);
+    const Reply reply = exchange(fd, state::OPT_GET_READER_INFO);
     if (reply.result == 0 && reply.len >= kInfoSize) {
         *tRelay = reply.data[0];
         *tLight = reply.data[1];
@@ -386,23 +367,23 @@ int getReaderInfo(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer, ui
 
 int ctrReaderBuzzer(int fd, int flag)
 {
-    return switchOutput(fd, flag, OPT_CTR_BUZZER, kCtrBuzzer);
+    return switchOutput(fd, flag, state::OPT_CTR_BUZZER, kCtrBuzzer);
 }
 
 int ctrReaderRelay(int fd, int flag)
 {
-    return switchOutput(fd, flag, OPT_CTR_RELAY, kCtrRelay);
+    return switchOutput(fd, flag, state::OPT_CTR_RELAY, kCtrRelay);
 }
 
 int ctrReaderLight(int fd, int flag)
 {
-    return switchOutput(fd, flag, OPT_CTR_LIGHT, kCtrLight);
+    return switchOutput(fd, flag, state::OPT_CTR_LIGHT, kCtrLight);
 }
 
 int ctrReaderDevice(int fd, uint8_t light, uint8_t buzzer, uint8_t relay)
 {
     const std::array<uint8_t, 3> request{light, buzzer, relay};
-    return plainCommand(fd, OPT_CTR_DEVICE, request, kCtrDevice);
+    return plainCommand(fd, state::OPT_CTR_DEVICE, request, kCtrDevice);
 }
 
 int ctrReaderDevLight(int fd, uint8_t light)
@@ -428,7 +409,7 @@ int getReaderUid(int fd, char *cardNumber)
     constexpr int kLongUidData = kUidOffset + 7;
     constexpr size_t kCardNumberText = 16;  // 14 digits, line feed, NUL
 
-    const Reply reply = exchange(fd, OPT_READ_UID);
+    const Reply reply = exchange(fd, state::OPT_READ_UID);
     if (reply.result != 0) {
         return -1;
     }
@@ -446,3 +427,5 @@ int getReaderUid(int fd, char *cardNumber)
     }
     return -1;
 }
+
+}  // namespace reader

@@ -4,8 +4,6 @@ namespace state {
 
 pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
 
-}  // namespace state
-
 namespace {
 
 // The command slot: the code the loop finds, the slot's state, the arguments
@@ -150,3 +148,5 @@ int placeNonCommandCode(int value)
     deviceState.opt = value;
     return 0;
 }
+
+}  // namespace state

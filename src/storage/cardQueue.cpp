@@ -12,9 +12,11 @@
 #include <pthread.h>
 
 #include "base/base.h"
+#include "messages.h"
 #include "sqliteAccess.h"
 #include "state/deviceState.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -43,15 +45,15 @@ constexpr size_t kCardNumCapacity = sizeof(PendingCard{}.cardNum);
 
 }  // namespace
 
-int writeCardRecordAt(const char *path, const char *cardNum)
+int writeCardRecord(const char *path, const char *cardNum)
 {
     if (path == nullptr || cardNum == nullptr)
         return -1;
     // A line, not a bare text: the loop's own line about the card follows.
-    return changeWithTextOnce(path, kInsertCard, cardNum, storageMessages::kSqliteLine);
+    return changeWithTextOnce(path, kInsertCard, cardNum, &kSqliteLine);
 }
 
-PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId)
+PendingCardPtr readCardRecordAfter(const char *path, int32_t lastId)
 {
     if (path == nullptr)
         return nullptr;
@@ -79,38 +81,23 @@ PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId)
     return card;
 }
 
-int deleteCardRecordAt(const char *path, int32_t id)
+int deleteCardRecord(const char *path, int32_t id, FailureReport report)
 {
     if (path == nullptr)
         return -1;
     char sql[64];
     std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
-    return changeOnce(path, sql, storageMessages::kSqliteLine);
+    if (report == FailureReport::Silent)
+        return changeOnce(path, sql, nullptr, nullptr, OpenReport::Silent);
+    return changeOnce(path, sql, &kSqliteLine);
 }
 
-int deleteCardRecordQuietlyAt(const char *path, int32_t id)
-{
-    if (path == nullptr)
-        return -1;
-    char sql[64];
-    std::snprintf(sql, sizeof sql, kDeleteCardFormat, id);
-    // As changeOnce opens and runs it, with every message left out.
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return -1;
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    pthread_rwlock_wrlock(&state::rwlock);
-    const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
-    pthread_rwlock_unlock(&state::rwlock);
-    return rc == SQLITE_OK ? 0 : -1;
-}
-
-int countCardRecordsAt(const char *path, long *count)
+int countCardRecords(const char *path, long *count)
 {
     if (path == nullptr || count == nullptr)
         return -1;
+    // As the steps of sqliteAccess.h open and run theirs, with every message
+    // left out and the file opened for reading only.
     sqlite3 *raw = nullptr;
     const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
     const SqliteDb db(raw);
@@ -130,12 +117,7 @@ int countCardRecordsAt(const char *path, long *count)
     return counted ? 0 : -1;
 }
 
-int countCardRecords(long *count)
-{
-    return countCardRecordsAt(kCardDbPath, count);
-}
-
-int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
+int readCardQueueStamp(const char *path, CardQueueStamp *stamp)
 {
     if (path == nullptr || stamp == nullptr)
         return -1;
@@ -151,37 +133,9 @@ int readCardQueueStampAt(const char *path, CardQueueStamp *stamp)
     return 0;
 }
 
-int readCardQueueStamp(CardQueueStamp *stamp)
+PendingCardPtr readCardRecord(const char *path)
 {
-    return readCardQueueStampAt(kCardDbPath, stamp);
+    return readCardRecordAfter(path, INT32_MIN);
 }
 
-int writeCardRecord(const char *cardNum)
-{
-    return writeCardRecordAt(kCardDbPath, cardNum);
-}
-
-PendingCardPtr readCardRecordAt(const char *path)
-{
-    return readCardRecordAfterAt(path, INT32_MIN);
-}
-
-PendingCardPtr readCardRecord()
-{
-    return readCardRecordAt(kCardDbPath);
-}
-
-PendingCardPtr readCardRecordAfter(int32_t lastId)
-{
-    return readCardRecordAfterAt(kCardDbPath, lastId);
-}
-
-int deleteCardRecord(int32_t id)
-{
-    return deleteCardRecordAt(kCardDbPath, id);
-}
-
-int deleteCardRecordQuietly(int32_t id)
-{
-    return deleteCardRecordQuietlyAt(kCardDbPath, id);
-}
+}  // namespace storage

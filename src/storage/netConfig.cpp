@@ -22,8 +22,10 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "messages.h"
 #include "storage/schema.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -219,7 +221,7 @@ int replaceNetConfig(const char *path, const NetSettings &settings)
 
 }  // namespace
 
-int readNetConfigAt(const char *path, NetSettings *settings)
+int readNetConfig(const char *path, NetSettings *settings)
 {
     if (path == nullptr || settings == nullptr)
         return -1;
@@ -242,24 +244,16 @@ int readNetConfigAt(const char *path, NetSettings *settings)
     return 0;
 }
 
-int writeNetConfigAt(const char *path, const NetSettings *settings)
+int writeNetConfig(const char *path, const NetSettings *settings)
 {
     if (path == nullptr || settings == nullptr)
         return -1;
     std::lock_guard<std::mutex> guard(netConfigLock);
     if (replaceNetConfig(path, *settings) != 0) {
-        base::logPrintf(storageMessages::kNetWriteFailed, path);
+        base::log<kNetWriteFailed>(path);
         return -1;
     }
     return 0;
 }
 
-int readNetConfig(NetSettings *settings)
-{
-    return readNetConfigAt(kNetConfigPath, settings);
-}
-
-int writeNetConfig(const NetSettings *settings)
-{
-    return writeNetConfigAt(kNetConfigPath, settings);
-}
+}  // namespace storage

@@ -13,6 +13,8 @@
 #include "base/base.h"
 #include "storage/schema.h"
 
+namespace storage {
+
 namespace {
 
 bool hasControlCharacter(std::string_view text)
@@ -121,8 +123,8 @@ int netLineProblem(size_t position, std::string_view key, std::string_view value
     return refused != nullptr ? giveReason(refused, why, size) : 0;
 }
 
-int checkNetConfigFileAt(const char *path, NetValueRule valueRule, NetProblemReport report,
-                         void *context)
+int checkNetConfigFile(const char *path, NetValueRule valueRule, NetProblemReport report,
+                       void *context)
 {
     Reporter problem(report, context);
     const std::string file(path);
@@ -145,3 +147,5 @@ int checkNetConfigFileAt(const char *path, NetValueRule valueRule, NetProblemRep
         checkLine(file, i, lines[i], valueRule, problem);
     return problem.count();
 }
+
+}  // namespace storage

@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "messages.h"
 #include "sqliteAccess.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -51,7 +53,7 @@ int storedInRowOne(const char *path, int changed)
 {
     if (changed == 1)
         return 0;
-    base::logPrintf(storageMessages::kNoRowOne, path);
+    base::log<kNoRowOne>(path);
     return -1;
 }
 
@@ -69,7 +71,7 @@ bool sendsPasswordInClear(const char *url)
     return std::strchr(url + kSchemeLength, '@') != nullptr;
 }
 
-int readDevAddrAt(const char *path, int32_t *devAddr)
+int readDevAddr(const char *path, int32_t *devAddr)
 {
     if (path == nullptr || devAddr == nullptr)
         return -1;
@@ -80,7 +82,7 @@ int readDevAddrAt(const char *path, int32_t *devAddr)
     return 0;
 }
 
-int writeDevAddrAt(const char *path, int32_t devAddr)
+int writeDevAddr(const char *path, int32_t devAddr)
 {
     if (path == nullptr)
         return -1;
@@ -89,12 +91,12 @@ int writeDevAddrAt(const char *path, int32_t devAddr)
     int changed = 0;
     // A line of its own, so that the failure is not glued to the next one
     // (the command server's "CMD_SetReaderInfo" reply follows it).
-    if (changeOnce(path, sql, storageMessages::kSqliteLine, &changed, OpenReport::NamedFile) != 0)
+    if (changeOnce(path, sql, &kSqliteLine, &changed, OpenReport::NamedFile) != 0)
         return -1;
     return storedInRowOne(path, changed);
 }
 
-int readUrlConfigAt(const char *path, char *url, size_t size)
+int readUrlConfig(const char *path, char *url, size_t size)
 {
     if (path == nullptr || url == nullptr || size == 0)
         return -1;
@@ -108,7 +110,7 @@ int readUrlConfigAt(const char *path, char *url, size_t size)
     return 0;
 }
 
-int writeUrlConfigAt(const char *path, const char *url)
+int writeUrlConfig(const char *path, const char *url)
 {
     if (path == nullptr || url == nullptr)
         return -1;
@@ -118,13 +120,13 @@ int writeUrlConfigAt(const char *path, const char *url)
     if (std::strlen(url) > kServerUrlMaxLength || sendsPasswordInClear(url))
         return -1;
     int changed = 0;
-    if (changeWithTextOnce(path, kUpdateUrl, url, storageMessages::kSqliteBare, &changed,
-                           OpenReport::NamedFile) != 0)
+    if (changeWithTextOnce(path, kUpdateUrl, url, &kSqliteBare, &changed, OpenReport::NamedFile) !=
+        0)
         return -1;
     return storedInRowOne(path, changed);
 }
 
-int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size)
+int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
 {
     if (path == nullptr || devAddr == nullptr || url == nullptr || size == 0)
         return -1;
@@ -136,7 +138,7 @@ int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, siz
         return -1;
     // Stored before the rule, or by other means: the check must not send it.
     if (sendsPasswordInClear(stored)) {
-        base::logPrintf(storageMessages::kUrlSendsPassword, path);
+        base::log<kUrlSendsPassword>(path);
         return -1;
     }
     *devAddr = decimalValue(row.value(0, 0));
@@ -144,27 +146,4 @@ int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, siz
     return 0;
 }
 
-int readDevAddr(int32_t *devAddr)
-{
-    return readDevAddrAt(kReaderDbPath, devAddr);
-}
-
-int writeDevAddr(int32_t devAddr)
-{
-    return writeDevAddrAt(kReaderDbPath, devAddr);
-}
-
-int readUrlConfig(char *url, size_t size)
-{
-    return readUrlConfigAt(kReaderDbPath, url, size);
-}
-
-int writeUrlConfig(const char *url)
-{
-    return writeUrlConfigAt(kReaderDbPath, url);
-}
-
-int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size)
-{
-    return read_DevAddr_Url_ConfigAt(kReaderDbPath, devAddr, url, size);
-}
+}  // namespace storage

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "base/base.h"
+#include "messages.h"
 #include "state/deviceState.h"
-#include "storageMessages.h"
+
+namespace storage {
 
 namespace {
 
@@ -39,19 +41,27 @@ bool isBlank(char c)
 // `db` may be null when SQLite had no memory even for the connection.
 void reportOpenFailure(sqlite3 *db, int rc, const char *path, OpenReport report)
 {
+    if (report == OpenReport::Silent)
+        return;
     const char *text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (report == OpenReport::SqliteText) {
-        base::logPrintf(storageMessages::kSqliteLine, text);
+        base::log<kSqliteLine>(text);
         return;
     }
     // SQLite words every failed open() alike; the system's reason tells a
     // missing file from a process out of descriptors.
     const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
     if (systemError != 0)
-        base::logPrintf(storageMessages::kOpenFailedBecause, path, text,
-                        std::strerror(systemError));
+        base::log<kOpenFailedBecause>(path, text, std::strerror(systemError));
     else
-        base::logPrintf(storageMessages::kOpenFailed, path, text);
+        base::log<kOpenFailed>(path, text);
+}
+
+// SQLite's text of a failed step, as `failure` words it (nothing when null).
+void logFailure(const base::LogText *failure, const char *text)
+{
+    if (failure != nullptr)
+        base::logPrintf(failure->priority, failure->format, text);
 }
 
 // Opens an existing database for reading and writing, never creating it.
@@ -92,8 +102,7 @@ int queryOnce(const char *path, const char *sql, TextTable *out, OpenReport repo
     SqliteTable table(cells);
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(storageMessages::kSqliteLine,
-                        errorText ? errorText.get() : sqlite3_errstr(rc));
+        base::log<kSqliteLine>(errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     out->cells = std::move(table);
@@ -102,7 +111,7 @@ int queryOnce(const char *path, const char *sql, TextTable *out, OpenReport repo
     return 0;
 }
 
-int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed,
+int changeOnce(const char *path, const char *sql, const base::LogText *failure, int *changed,
                OpenReport report)
 {
     const SqliteDb db = openExistingDatabase(path, report);
@@ -116,7 +125,7 @@ int changeOnce(const char *path, const char *sql, const char *failureFormat, int
     }
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::logPrintf(failureFormat, errorText ? errorText.get() : sqlite3_errstr(rc));
+        logFailure(failure, errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     if (changed)
@@ -125,20 +134,20 @@ int changeOnce(const char *path, const char *sql, const char *failureFormat, int
 }
 
 int changeWithTextOnce(const char *path, const char *sql, const char *text,
-                       const char *failureFormat, int *changed, OpenReport report)
+                       const base::LogText *failure, int *changed, OpenReport report)
 {
     const SqliteDb db = openExistingDatabase(path, report);
     if (!db)
         return -1;
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
+        logFailure(failure, sqlite3_errmsg(db.get()));
         return -1;
     }
     SqliteStatement statement(raw);
     // The text outlives the statement, so SQLite need not copy it.
     if (sqlite3_bind_text(statement.get(), 1, text, -1, SQLITE_STATIC) != SQLITE_OK) {
-        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
+        logFailure(failure, sqlite3_errmsg(db.get()));
         return -1;
     }
     int rc;
@@ -149,7 +158,7 @@ int changeWithTextOnce(const char *path, const char *sql, const char *text,
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_DONE) {
-        base::logPrintf(failureFormat, sqlite3_errmsg(db.get()));
+        logFailure(failure, sqlite3_errmsg(db.get()));
         return -1;
     }
     if (changed)
@@ -182,3 +191,5 @@ int32_t decimalValue(const char *text, bool *fits)
         return static_cast<int32_t>(negative ? kMin : kMax);
     return static_cast<int32_t>(value);
 }
+
+}  // namespace storage

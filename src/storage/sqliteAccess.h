@@ -11,7 +11,10 @@
 
 #include <cstdint>
 
+#include "base/base.h"
 #include "storage/sqliteOwners.h"
+
+namespace storage {
 
 // A query's result as sqlite3_get_table gives it: a row of column names,
 // then `rows` rows of `columns` values, each a text or nullptr for NULL.
@@ -32,8 +35,8 @@ struct TextTable {
 // file"). NamedFile: the file, SQLite's text and the system's reason, so that
 // the log tells a missing file from one the process ran out of descriptors
 // for ("Can't open database /etc/reader.db: unable to open database file
-// (Too many open files)").
-enum class OpenReport { SqliteText, NamedFile };
+// (Too many open files)"). Silent: nothing.
+enum class OpenReport { SqliteText, NamedFile, Silent };
 
 // Each step below opens the existing database at `path` for reading and
 // writing, runs its one statement and closes the database again. A missing
@@ -52,18 +55,18 @@ int queryOnce(const char *path, const char *sql, TextTable *out,
 
 // Runs one fixed change statement with sqlite3_exec, holding the write side
 // of `state::rwlock` for the statement alone. On failure prints SQLite's text
-// with `failureFormat` (storageMessages::kSqliteBare or kSqliteLine) and
-// returns -1. On success `changed` (when given) is the number of rows the
+// with `failure` (&kSqliteBare or &kSqliteLine of messages.h; null prints
+// nothing) and returns -1. On success `changed` (when given) is the number of rows the
 // statement changed.
-int changeOnce(const char *path, const char *sql, const char *failureFormat, int *changed = nullptr,
-               OpenReport report = OpenReport::SqliteText);
+int changeOnce(const char *path, const char *sql, const base::LogText *failure,
+               int *changed = nullptr, OpenReport report = OpenReport::SqliteText);
 
 // Prepares `sql`, which has one parameter, binds `text` to it as text, whole
 // and unchanged, and runs the statement to completion holding the write side
 // of `state::rwlock` for the step alone. Failures and `changed` as for
 // changeOnce.
 int changeWithTextOnce(const char *path, const char *sql, const char *text,
-                       const char *failureFormat, int *changed = nullptr,
+                       const base::LogText *failure, int *changed = nullptr,
                        OpenReport report = OpenReport::SqliteText);
 
 // A decimal integer read the way the stored values are read back: leading
@@ -72,3 +75,5 @@ int changeWithTextOnce(const char *path, const char *sql, const char *text,
 // lies within the signed 32-bit range; outside it the result is clamped to
 // the nearest end of that range.
 int32_t decimalValue(const char *text, bool *fits = nullptr);
+
+}  // namespace storage

@@ -17,7 +17,7 @@
 #include "gateTestSupport.h"
 
 // The kind by name in a failing expectation.
-void PrintTo(GateFailure failure, std::ostream *os)
+void PrintTo(authorisation::GateFailure failure, std::ostream *os)
 {
     constexpr const char *kNames[] = {"none",      "setup",         "url",           "lookup",
                                       "connect",   "timeout",       "tls",           "httpStatus",
@@ -64,8 +64,8 @@ protected:
     {
         const std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-        return gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+        return gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
         });
     }
 
@@ -85,7 +85,7 @@ struct FailureCase {
     const char *name;
     const char *certificate;  // the simulator's, or null for no simulator
     const char *scenario;
-    GateFailure failure;
+    authorisation::GateFailure failure;
     int httpStatus;
     const char *report;  // what the fault report says
 };
@@ -93,23 +93,29 @@ struct FailureCase {
 TEST_F(AccessGateFailureTest, EachFailureOfTheServiceIsNamedAsTheReportNamesIt)
 {
     const FailureCase cases[] = {
-        {"connection refused", nullptr, "", GateFailure::connect, 0, "Connection refused"},
-        {"silent service", "service", "silent", GateFailure::timeout, 0, "timed out"},
-        {"service that hangs up", "service", "hangup", GateFailure::connect, 0, "End of file"},
-        {"SOAP 1.1 fault", "service", "fault11 SOAP-ENV:Server Down", GateFailure::soapFault, 0,
-         "SOAP 1.1 fault SOAP-ENV:Server"},
-        {"SOAP 1.2 fault", "service", "fault12", GateFailure::soapFault, 0, "SOAP 1.2 fault"},
-        {"HTTP 500 without a fault", "service", "http 500", GateFailure::httpStatus, 500, "500"},
-        {"HTTP 404", "service", "http 404", GateFailure::httpStatus, 404, "404"},
-        {"certificate refused", "stranger", "grant 001", GateFailure::tls, 0,
+        {"connection refused", nullptr, "", authorisation::GateFailure::connect, 0,
+         "Connection refused"},
+        {"silent service", "service", "silent", authorisation::GateFailure::timeout, 0,
+         "timed out"},
+        {"service that hangs up", "service", "hangup", authorisation::GateFailure::connect, 0,
+         "End of file"},
+        {"SOAP 1.1 fault", "service", "fault11 SOAP-ENV:Server Down",
+         authorisation::GateFailure::soapFault, 0, "SOAP 1.1 fault SOAP-ENV:Server"},
+        {"SOAP 1.2 fault", "service", "fault12", authorisation::GateFailure::soapFault, 0,
+         "SOAP 1.2 fault"},
+        {"HTTP 500 without a fault", "service", "http 500", authorisation::GateFailure::httpStatus,
+         500, "500"},
+        {"HTTP 404", "service", "http 404", authorisation::GateFailure::httpStatus, 404, "404"},
+        {"certificate refused", "stranger", "grant 001", authorisation::GateFailure::tls, 0,
          "self-signed certificate"},
-        {"silent in the handshake", "service", "tls-silent", GateFailure::timeout, 0, "Timeout"},
-        {"cut-off envelope", "service", "malformed", GateFailure::malformedReply, 0,
+        {"silent in the handshake", "service", "tls-silent", authorisation::GateFailure::timeout, 0,
+         "Timeout"},
+        {"cut-off envelope", "service", "malformed", authorisation::GateFailure::malformedReply, 0,
          "Validation constraint violation"},
-        {"response in another namespace", "service", "foreign-ns", GateFailure::malformedReply, 0,
-         "namespace"},
-        {"endless reply", "service", "endless-chunked", GateFailure::replyTooLarge, 0,
-         "Reply too large"},
+        {"response in another namespace", "service", "foreign-ns",
+         authorisation::GateFailure::malformedReply, 0, "namespace"},
+        {"endless reply", "service", "endless-chunked", authorisation::GateFailure::replyTooLarge,
+         0, "Reply too large"},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,15 +141,15 @@ TEST_F(AccessGateFailureTest, SettingsThatCannotWorkAreNamedWithoutAServiceAsked
 {
     const struct {
         const char *url;
-        GateFailure failure;
+        authorisation::GateFailure failure;
     } cases[] = {
-        {"ftp://localhost/ws/AccessGate", GateFailure::url},
-        {"https:///ws/AccessGate", GateFailure::url},
+        {"ftp://localhost/ws/AccessGate", authorisation::GateFailure::url},
+        {"https:///ws/AccessGate", authorisation::GateFailure::url},
         // A label longer than a name may have: the resolver refuses it
         // itself, without asking a name server.
         {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid/"
          "ws/AccessGate",
-         GateFailure::lookup},
+         authorisation::GateFailure::lookup},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -165,7 +171,7 @@ TEST_F(AccessGateFailureTest, AnAnswerNamesNoFailure)
     const CheckRun run = check(httpsUrl(sim));
     EXPECT_EQ(run.result, 0) << run.err;
     EXPECT_TRUE(run.answer.answered);
-    EXPECT_EQ(run.answer.failure, GateFailure::none);
+    EXPECT_EQ(run.answer.failure, authorisation::GateFailure::none);
     EXPECT_EQ(run.answer.lightCode, 4);
     EXPECT_TRUE(run.answer.openRelay);
 }

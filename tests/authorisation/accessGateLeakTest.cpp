@@ -69,9 +69,9 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     // in place before counting.
     for (const Kind &k : kinds)
         ASSERT_EQ(gateTest::runCheck(dir,
-                                     [&](GateAnswer *answer) {
-                                         return accessGate("0A1B2C3D\n", answer,
-                                                           {.readerDbPath = k.db.c_str()});
+                                     [&](authorisation::GateAnswer *answer) {
+                                         return authorisation::accessGate(
+                                             "0A1B2C3D\n", answer, {.readerDb = k.db.c_str()});
                                      })
                       .result,
                   k.result);
@@ -81,9 +81,11 @@ TEST(AccessGateLeak, HundredsOfChecksLeaveNothingBehind)
     constexpr int kRounds = 60;
     for (int round = 0; round < kRounds; ++round) {
         for (const Kind &k : kinds) {
-            gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-                return accessGate("0A1B2C3D\n", answer, {.readerDbPath = k.db.c_str()});
-            });
+            gateTest::CheckRun run =
+                gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+                    return authorisation::accessGate("0A1B2C3D\n", answer,
+                                                     {.readerDb = k.db.c_str()});
+                });
             ASSERT_EQ(run.result, k.result) << "round " << round << ": " << run.err;
         }
     }

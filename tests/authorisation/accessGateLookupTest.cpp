@@ -81,9 +81,9 @@ TEST(AccessGateLookup, ADeadNameServerCostsTheCheckNoMoreThanTheLookupLimit)
             nameServer = deadNameServer();
             return nameServer >= 0;
         },
-        [&](GateAnswer *answer) {
-            int result =
-                accessGate(kCard, answer, {.readerDbPath = dir.file("missing.db").c_str()});
+        [&](authorisation::GateAnswer *answer) {
+            int result = authorisation::accessGate(kCard, answer,
+                                                   {.readerDb = dir.file("missing.db").c_str()});
             struct pollfd p = {nameServer, POLLIN, 0};
             if (poll(&p, 1, 0) == 1)
                 gateTest::writeFile(asked, "asked\n");
@@ -139,13 +139,13 @@ TEST(AccessGateLookup, ReachesTheServiceAtAnyAddressOfItsName)
                 return privateHostFiles({{dir.file("hosts"), "/etc/hosts"},
                                          {dir.file("nsswitch.conf"), "/etc/nsswitch.conf"}});
             },
-            [&](GateAnswer *answer) {
+            [&](authorisation::GateAnswer *answer) {
                 Simulator sim(dir, pki.serveArgs(c.certHost), c.listen);
                 const std::string port = sim.url().substr(sim.url().rfind(':') + 1);
                 const std::string url = std::string("https://") + c.urlHost + ":" + port;
                 if (sim.url().empty() || !gateTest::makeReaderDb(db, 7, url.c_str()))
                     return -9;
-                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                int result = authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });
@@ -195,14 +195,15 @@ struct HeldResolver {
 TEST(LookUpHost, ALookupThatRunsOutIsWaitedForAgainInsteadOfRepeated)
 {
     HeldResolver &held = HeldResolver::instance();
-    gate::HostAddresses addresses;
+    authorisation::HostAddresses addresses;
     int error = 0;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(gate::lookUpHost("svc.readerd.test", start + std::chrono::milliseconds(100),
-                                   &addresses, &error, HeldResolver::resolve),
-                  gate::kLookupTimedOut);
+        EXPECT_EQ(authorisation::lookUpHost("svc.readerd.test",
+                                            start + std::chrono::milliseconds(100), &addresses,
+                                            &error, HeldResolver::resolve),
+                  authorisation::kLookupTimedOut);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
     EXPECT_EQ(addresses.count, 0u);
@@ -213,8 +214,8 @@ TEST(LookUpHost, ALookupThatRunsOutIsWaitedForAgainInsteadOfRepeated)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         held.release();
     });
-    EXPECT_EQ(gate::lookUpHost("svc.readerd.test", Clock::now() + std::chrono::seconds(10),
-                               &addresses, &error, HeldResolver::resolve),
+    EXPECT_EQ(authorisation::lookUpHost("svc.readerd.test", Clock::now() + std::chrono::seconds(10),
+                                        &addresses, &error, HeldResolver::resolve),
               0);
     releaser.join();
     EXPECT_EQ(held.calls, 1);
@@ -240,7 +241,7 @@ int answersLoopback(const char *, const char *, const struct addrinfo *hints, st
 
 struct LookupCase {
     const char *host;
-    gate::Resolver resolve;
+    authorisation::Resolver resolve;
     int result;
     int error;
     const char *address;
@@ -253,15 +254,15 @@ TEST(LookUpHost, TakesAddressesAsTheyAreAndNamesFromTheResolver)
         {"127.0.0.1", neverCalled, 0, 0, "127.0.0.1"},
         {"::1", neverCalled, 0, 0, "::1"},
         {"svc.readerd.test", answersLoopback, 0, 0, "::1"},
-        {"svc.readerd.test", knowsNothing, gate::kLookupFailed, EAI_NONAME, ""},
-        {tooLong.c_str(), neverCalled, gate::kLookupFailed, EAI_NONAME, ""},
+        {"svc.readerd.test", knowsNothing, authorisation::kLookupFailed, EAI_NONAME, ""},
+        {tooLong.c_str(), neverCalled, authorisation::kLookupFailed, EAI_NONAME, ""},
     };
     for (const LookupCase &c : cases) {
         SCOPED_TRACE(std::string(c.host).substr(0, 20));
-        gate::HostAddresses addresses;
+        authorisation::HostAddresses addresses;
         int error = 0;
-        EXPECT_EQ(gate::lookUpHost(c.host, Clock::now() + std::chrono::seconds(5), &addresses,
-                                   &error, c.resolve),
+        EXPECT_EQ(authorisation::lookUpHost(c.host, Clock::now() + std::chrono::seconds(5),
+                                            &addresses, &error, c.resolve),
                   c.result);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(addresses.count, c.result == 0 ? 1u : 0u);

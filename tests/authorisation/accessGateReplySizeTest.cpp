@@ -16,7 +16,7 @@ using gateTest::CheckRun;
 using gateTest::Simulator;
 
 constexpr char kCard[] = "0A1B2C3D\n";
-constexpr size_t kLimit = gate::kReplyLengthLimit;
+constexpr size_t kLimit = authorisation::kReplyLengthLimit;
 // Chunks as large as this, so that the framing is a small part of the body.
 constexpr size_t kChunk = 16384;
 
@@ -80,8 +80,8 @@ protected:
     {
         std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-        return gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+        return gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
         });
     }
 

@@ -24,8 +24,8 @@ TEST(AccessGateSetup, AFailedTlsSetUpReportsTheFaultWithoutTheRequestLine)
     std::string url = "https://localhost:" + sim.url().substr(sim.url().rfind(':') + 1);
     std::string db = dir.file("reader.db");
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-    gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate("0A1B2C3D\n", answer, {.readerDbPath = db.c_str()});
+    gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+        return authorisation::accessGate("0A1B2C3D\n", answer, {.readerDb = db.c_str()});
     });
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.out, "");

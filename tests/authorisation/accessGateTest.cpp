@@ -45,8 +45,8 @@ protected:
         std::string db = settings(devAddr, url);
         return gateTest::runCheck(
             dir,
-            [&](GateAnswer *answer) {
-                return accessGate(card, answer, {.readerDbPath = db.c_str()});
+            [&](authorisation::GateAnswer *answer) {
+                return authorisation::accessGate(card, answer, {.readerDb = db.c_str()});
             },
             combined);
     }
@@ -128,12 +128,12 @@ TEST_F(AccessGateTest, GeneratedCallWritesANullPassnumberAsNil)
 {
     Simulator sim(dir, {"--scenario", "grant 001"});
     ASSERT_FALSE(sim.url().empty());
-    gate::Exchange exchange;
-    gate::SoapContextPtr context = gate::newSoapContext();
+    authorisation::Exchange exchange;
+    authorisation::SoapContextPtr context = authorisation::newSoapContext();
     ASSERT_TRUE(context);
-    ASSERT_EQ(gate::setUpTlsClient(context.get(), sim.url().c_str(), &exchange), 0);
+    ASSERT_EQ(authorisation::setUpTlsClient(context.get(), sim.url().c_str(), &exchange), 0);
     soap_set_namespaces(context.get(), namespaces);
-    gate::setUpExchange(context.get(), &exchange);
+    authorisation::setUpExchange(context.get(), &exchange);
     _ns1__GrantAccess request;
     request.Device.DeviceId = -5;
     request.Device.In = true_;
@@ -319,12 +319,12 @@ TEST_F(AccessGateTest, ReadsTheSettingsAfreshForEveryCheck)
     ASSERT_FALSE(first.url().empty());
     ASSERT_FALSE(second.url().empty());
     std::string db = settings(3, first.url());
-    CheckRun one = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+    CheckRun one = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+        return authorisation::accessGate(kCard4, answer, {.readerDb = db.c_str()});
     });
     ASSERT_TRUE(gateTest::makeReaderDb(db, -9, second.url().c_str()));
-    CheckRun two = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-        return accessGate(kCard4, answer, {.readerDbPath = db.c_str()});
+    CheckRun two = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+        return authorisation::accessGate(kCard4, answer, {.readerDb = db.c_str()});
     });
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(two.result, 0);
@@ -362,10 +362,9 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
     for (const DbCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::string db = c.make();
-        CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(
-                kCard4, answer,
-                {.readerDbPath = db.c_str(), .builtinEndpoint = builtin.url().c_str()});
+        CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(
+                kCard4, answer, {.readerDb = db.c_str(), .builtinEndpoint = builtin.url().c_str()});
         });
         EXPECT_EQ(run.result, 0) << run.err;
         EXPECT_NE(run.out.find(requestLines(0, kCard4)), std::string::npos) << run.out;
@@ -377,10 +376,11 @@ TEST_F(AccessGateTest, UsesTheBuiltinEndpointAndDeviceZeroWhenSettingsCannotBeRe
 
 TEST_F(AccessGateTest, BuiltinEndpointAndActionHaveTheirFixedForm)
 {
-    const std::string endpoint = gate::kBuiltinEndpoint;
+    const std::string endpoint = authorisation::kBuiltinEndpoint;
     EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
     EXPECT_EQ(endpoint.substr(endpoint.size() - 14), "/ws/AccessGate");
-    EXPECT_STREQ(gate::kBuiltinSoapAction, "http://readerd.invalid/accessgate/GrantAccess");
+    EXPECT_STREQ(authorisation::kBuiltinSoapAction,
+                 "http://readerd.invalid/accessgate/GrantAccess");
 }
 
 TEST_F(AccessGateTest, RefusesAStoredUrlThatNamesNoHostWithoutSendingAnything)

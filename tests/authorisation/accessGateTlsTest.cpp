@@ -36,8 +36,8 @@ protected:
     {
         std::string db = dir.file("reader.db");
         EXPECT_TRUE(gateTest::makeReaderDb(db, 7, url.c_str()));
-        return gateTest::runCheck(dir, [&](GateAnswer *answer) {
-            return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+        return gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
         });
     }
 
@@ -154,8 +154,8 @@ TEST_F(AccessGateTlsTest, AcceptsAWildcardForOneLabelOnly)
                        mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr,
                              MS_BIND, nullptr) == 0;
             },
-            [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            [&](authorisation::GateAnswer *answer) {
+                return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         if (run.skipped)
             GTEST_SKIP() << "no private mount namespace here (needs root)";
@@ -195,9 +195,9 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
                 return unshare(CLONE_NEWNET) == 0 &&
                        std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up") == 0;
             },
-            [&](GateAnswer *answer) {
+            [&](authorisation::GateAnswer *answer) {
                 Simulator sim(dir, c.serve, c.listen);
-                int result = accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+                int result = authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
                 return result;
             });
@@ -214,10 +214,12 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
 
 TEST_F(AccessGateTlsTest, OffersTlsVersionsOnly)
 {
-    gate::Exchange exchange;
-    gate::SoapContextPtr context = gate::newSoapContext();
+    authorisation::Exchange exchange;
+    authorisation::SoapContextPtr context = authorisation::newSoapContext();
     ASSERT_TRUE(context);
-    ASSERT_EQ(gate::setUpTlsClient(context.get(), "https://localhost/ws/AccessGate", &exchange), 0);
+    ASSERT_EQ(
+        authorisation::setUpTlsClient(context.get(), "https://localhost/ws/AccessGate", &exchange),
+        0);
     ASSERT_NE(context->ctx, nullptr);
     long lowest = SSL_CTX_get_min_proto_version(context->ctx);
     EXPECT_EQ(lowest, TLS1_2_VERSION)
@@ -246,17 +248,17 @@ TEST_F(AccessGateTlsTest, RefusesAServiceBelowTls12)
         Simulator sim(dir, args);
         ASSERT_FALSE(sim.url().empty());
         const std::string url = httpsUrl("localhost", sim);
-        gate::Exchange exchange;
-        gate::SoapContextPtr context = gate::newSoapContext();
+        authorisation::Exchange exchange;
+        authorisation::SoapContextPtr context = authorisation::newSoapContext();
         ASSERT_TRUE(context);
         struct soap *soap = context.get();
-        ASSERT_EQ(gate::setUpTlsClient(soap, url.c_str(), &exchange), 0);
+        ASSERT_EQ(authorisation::setUpTlsClient(soap, url.c_str(), &exchange), 0);
         // As a TLS library that still speaks TLS 1.0 and 1.1 at its own
         // security level (OpenSSL 1.1.1 did): the lowest version must be the
         // client's own choice, not left to the library.
         SSL_CTX_set_security_level(soap->ctx, 0);
         soap_set_namespaces(soap, namespaces);
-        gate::setUpExchange(soap, &exchange);
+        authorisation::setUpExchange(soap, &exchange);
         _ns1__GrantAccess request;
         request.Device.DeviceId = 7;
         request.Device.In = true_;
@@ -404,8 +406,8 @@ TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotThe
                     c.guard();
                 return true;
             },
-            [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            [&](authorisation::GateAnswer *answer) {
+                return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         EXPECT_EQ(run.signal, c.signal);
         if (c.signal != 0)
@@ -438,8 +440,8 @@ TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionB
                            "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
                            "permanent") == 0;
             },
-            [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
+            [&](authorisation::GateAnswer *answer) {
+                return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         if (run.skipped)
             GTEST_SKIP() << "no private network namespace here (needs root and ip)";

@@ -145,9 +145,10 @@ protected:
             SCOPED_TRACE(step.name);
             step.change();
             watch.opensOf(watched);  // the change's own writes
-            gateTest::CheckRun run = gateTest::runCheck(dir, [&](GateAnswer *answer) {
-                return accessGate(kCard, answer, {.readerDbPath = db.c_str()});
-            });
+            gateTest::CheckRun run =
+                gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+                    return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
+                });
             const int opens = watch.opensOf(watched);
             if (step.accepted) {
                 EXPECT_EQ(run.result, 0) << run.err;

@@ -83,9 +83,10 @@ inline bool makeReaderDb(const std::string &path, int32_t devAddr, const char *u
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owner(db, sqlite3_close);
     ok = ok &&
-         sqlite3_exec(db,
-                      ("drop table if exists readerInfo;" + std::string(kReaderInfoSchema)).c_str(),
-                      nullptr, nullptr, nullptr) == SQLITE_OK;
+         sqlite3_exec(
+             db,
+             ("drop table if exists readerInfo;" + std::string(storage::kReaderInfoSchema)).c_str(),
+             nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt *stmt = nullptr;
     ok = ok &&
          sqlite3_prepare_v2(db, "insert into readerInfo(id, devAddr, serverUrl) values(1, ?, ?)",
@@ -282,11 +283,11 @@ struct CheckRun {
     std::string out;
     std::string err;
     double seconds = 0;
-    GateAnswer answer;
+    authorisation::GateAnswer answer;
 };
 
 // A check as runCheck runs it: it fills the answer and returns the result.
-using Check = std::function<int(GateAnswer *)>;
+using Check = std::function<int(authorisation::GateAnswer *)>;
 
 // Runs `check` with standard output and standard error sent to files, or
 // with both into one file (`combined`, the daemon's log as a terminal or a
@@ -370,7 +371,7 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
         relay >> failure >> run.check.answer.httpStatus;
     run.check.answer.answered = answered != 0;
     run.check.answer.openRelay = relay != 0;
-    run.check.answer.failure = static_cast<GateFailure>(failure);
+    run.check.answer.failure = static_cast<authorisation::GateFailure>(failure);
     run.check.out = readFile(dir.file("check.out"));
     run.check.err = readFile(dir.file("check.err"));
     return run;

@@ -30,7 +30,7 @@ TEST(EscapeElementText, WritesEachCharacterAsTheMessageRequires)
     };
     for (const EscapeCase &c : cases) {
         std::array<char, 64> out;
-        int n = gate::escapeElementText(c.text.c_str(), out);
+        int n = authorisation::escapeElementText(c.text.c_str(), out);
         EXPECT_EQ(std::string(out.data()), c.xml) << c.name;
         EXPECT_EQ(n, static_cast<int>(c.xml.size())) << c.name;
     }
@@ -41,19 +41,19 @@ TEST(EscapeElementText, RefusesAnOutputTooSmallAndLeavesItEmpty)
     // "ABCD&#xA;" is nine bytes, and the terminator one more.
     std::array<char, 9> out;
     out.fill('x');
-    EXPECT_EQ(gate::escapeElementText("ABCD\n", out), -1);
+    EXPECT_EQ(authorisation::escapeElementText("ABCD\n", out), -1);
     EXPECT_STREQ(out.data(), "");
     std::array<char, 10> fits;
-    EXPECT_EQ(gate::escapeElementText("ABCD\n", fits), 9);
-    EXPECT_EQ(gate::escapeElementText(nullptr, fits), -1);
+    EXPECT_EQ(authorisation::escapeElementText("ABCD\n", fits), 9);
+    EXPECT_EQ(authorisation::escapeElementText(nullptr, fits), -1);
 }
 
 TEST(EscapeElementText, HoldsTheLongestCardNumber)
 {
     // 31 bytes that each need a six-byte reference fit the check's buffer.
     std::string worst(31, '\x1f');
-    std::array<char, 32 * gate::kEscapeGrowth> out;
-    EXPECT_EQ(gate::escapeElementText(worst.c_str(), out), 31 * 6);
+    std::array<char, 32 * authorisation::kEscapeGrowth> out;
+    EXPECT_EQ(authorisation::escapeElementText(worst.c_str(), out), 31 * 6);
 }
 
 struct LightCase {
@@ -85,7 +85,8 @@ TEST(LightCodeFor, FollowsTheLightCodeTable)
         {nullptr, 0},
     };
     for (const LightCase &c : cases)
-        EXPECT_EQ(gate::lightCodeFor(c.color), c.light) << (c.color ? c.color : "(no Color)");
+        EXPECT_EQ(authorisation::lightCodeFor(c.color), c.light)
+            << (c.color ? c.color : "(no Color)");
 }
 
 }  // namespace

@@ -26,6 +26,10 @@
 
 namespace {
 
+constexpr base::LogText kWait{base::LogPriority::error, "wait"};
+constexpr base::LogText kSelectError{base::LogPriority::error, "select error\n"};
+constexpr base::LogText kBareText{base::LogPriority::error, "Server bind %s"};
+
 using testSupport::captureOutput;
 
 bool isOpen(int fd)
@@ -94,10 +98,10 @@ TEST(WaitReadable, ReadableSilentAndNoLimit)
 {
     Pipe pipe;
     const std::string printed = captureOutput(2, [&] {
-        EXPECT_EQ(base::waitReadable(pipe.read.get(), 20, "wait"), 0);
+        EXPECT_EQ(base::waitReadable(pipe.read.get(), 20, kWait), 0);
         ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
-        EXPECT_EQ(base::waitReadable(pipe.read.get(), 2000, "wait"), 1);
-        EXPECT_EQ(base::waitReadableNoLimit(pipe.read.get(), "wait"), 1);
+        EXPECT_EQ(base::waitReadable(pipe.read.get(), 2000, kWait), 1);
+        EXPECT_EQ(base::waitReadableNoLimit(pipe.read.get(), kWait), 1);
     });
     EXPECT_EQ(printed, "");
 
@@ -107,7 +111,7 @@ TEST(WaitReadable, ReadableSilentAndNoLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(::write(later.write.get(), "y", 1), 1);
     });
-    EXPECT_EQ(base::waitReadableNoLimit(later.read.get(), "wait"), 1);
+    EXPECT_EQ(base::waitReadableNoLimit(later.read.get(), kWait), 1);
     writer.join();
 }
 
@@ -155,12 +159,12 @@ TEST(WaitReadable, FailedWaitsAreReportedWithTheCallersText)
         SCOPED_TRACE(c.name);
         int result = 0;
         const std::string printed =
-            captureOutput(2, [&] { result = base::waitReadable(c.fd, c.ms, "select error\n"); });
+            captureOutput(2, [&] { result = base::waitReadable(c.fd, c.ms, kSelectError); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(printed, std::string("select error\n: ") + std::strerror(c.error) + "\n");
     }
     const std::string printed =
-        captureOutput(2, [&] { EXPECT_EQ(base::waitReadableNoLimit(-1, "wait"), -1); });
+        captureOutput(2, [&] { EXPECT_EQ(base::waitReadableNoLimit(-1, kWait), -1); });
     EXPECT_EQ(printed, std::string("wait: ") + std::strerror(EBADF) + "\n");
 }
 
@@ -280,7 +284,7 @@ TEST(LogPrintf, ABareTextIsOutBeforeAnyLineEnd)
     std::fflush(stdout);
     base::ScopedFd saved(::dup(1));
     ASSERT_EQ(::dup2(pipe.write.get(), 1), 1);
-    base::logPrintf("Server bind %s", "failed");
+    base::log<kBareText>("failed");
     char buffer[64] = {};
     const ssize_t n = ::read(pipe.read.get(), buffer, sizeof buffer - 1);
     std::fflush(stdout);

@@ -21,12 +21,13 @@ class FakeReaderLoop {
 public:
     struct Taken {
         int code;
-        ReaderCommandArgs args;
+        state::ReaderCommandArgs args;
     };
 
     // Carries out one taken command: gives its outcome and may fill in the
     // values read, which start out zero.
-    using Execute = std::function<int(int code, const ReaderCommandArgs &args, ReaderParams *read)>;
+    using Execute = std::function<int(int code, const state::ReaderCommandArgs &args,
+                                      state::ReaderParams *read)>;
 
     explicit FakeReaderLoop(Execute execute)
         : execute_(std::move(execute)), thread_([this] { run(); })
@@ -34,8 +35,9 @@ public:
     }
 
     // Every command ends with `outcome`, and reads give `readValues`.
-    explicit FakeReaderLoop(int outcome = 0, ReaderParams readValues = {})
-        : FakeReaderLoop([outcome, readValues](int, const ReaderCommandArgs &, ReaderParams *read) {
+    explicit FakeReaderLoop(int outcome = 0, state::ReaderParams readValues = {})
+        : FakeReaderLoop([outcome, readValues](int, const state::ReaderCommandArgs &,
+                                               state::ReaderParams *read) {
               *read = readValues;
               return outcome;
           })
@@ -61,10 +63,10 @@ private:
     void run()
     {
         while (!stop_) {
-            ReaderCommandArgs args;
-            const int code = takeReaderCommand(&args);
+            state::ReaderCommandArgs args;
+            const int code = state::takeReaderCommand(&args);
             // Nothing posted: the real loop would poll for a card now.
-            if (code == OPT_READ_UID) {
+            if (code == state::OPT_READ_UID) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
@@ -72,9 +74,9 @@ private:
                 std::lock_guard<std::mutex> guard(log_);
                 taken_.push_back({code, args});
             }
-            ReaderParams read;
+            state::ReaderParams read;
             const int outcome = execute_(code, args, &read);
-            completeReaderCommand(code, outcome, &read);
+            state::completeReaderCommand(code, outcome, &read);
         }
     }
 
@@ -89,7 +91,7 @@ private:
 // that the next turn, real or by hand, finds it.
 inline void waitUntilCommandPosted()
 {
-    while (viewCommandSlot().state != SlotState::Posted)
+    while (state::viewCommandSlot().state != state::SlotState::Posted)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -17,14 +17,14 @@ inline void runSql(const std::string &path, const std::string &sql)
 {
     sqlite3 *raw = nullptr;
     const int opened = sqlite3_open(path.c_str(), &raw);
-    const SqliteDb db(raw);
+    const storage::SqliteDb db(raw);
     if (opened != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db.get());
         return;
     }
     char *rawError = nullptr;
     const int ran = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawError);
-    const SqliteText error(rawError);
+    const storage::SqliteText error(rawError);
     if (ran != SQLITE_OK)
         ADD_FAILURE() << "setup statement failed: " << (error ? error.get() : "?") << "\n" << sql;
 }

@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     current = ServedReply{data, size, 0};
 
     // The exchange outlives the context, whose hooks use it to the end.
-    gate::Exchange exchange;
-    const gate::SoapContextPtr context = gate::newSoapContext();
+    authorisation::Exchange exchange;
+    const authorisation::SoapContextPtr context = authorisation::newSoapContext();
     FUZZ_CHECK(context != nullptr);
     struct soap *soap = context.get();
     soap_set_namespaces(soap, namespaces);
-    gate::setUpExchange(soap, &exchange);
+    authorisation::setUpExchange(soap, &exchange);
     exchange.receive = serveReply;
     // What the send of the request starts with, before the reply is read.
     soap_begin(soap);
@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (soap_recv___ns1__GrantAccess(soap, &reply) == SOAP_OK && !exchange.tooLarge) {
         const xsd__boolean openRelay = reply.AccessGranted.OpenRelay;
         FUZZ_CHECK(openRelay == true_ || openRelay == false_);
-        const int light = gate::lightCodeFor(reply.AccessGranted.Color);
+        const int light = authorisation::lightCodeFor(reply.AccessGranted.Color);
         FUZZ_CHECK(light >= 0 && light <= 5);
     } else {
-        gate::explainLimits(soap, &exchange);
+        authorisation::explainLimits(soap, &exchange);
         FUZZ_CHECK(soap->error != SOAP_OK);
         soap_print_fault(soap, faultReport());
     }

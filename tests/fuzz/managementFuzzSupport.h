@@ -17,7 +17,7 @@ namespace fuzzSupport {
 inline constexpr char kNetSettings[] = "IP=192.168.1.20\nMask=255.255.255.0\nGateway=192.168.1.1\n"
                                        "DNS=8.8.8.8\nMAC=00:11:22:33:44:55\n";
 inline const std::string kReaderSettings =
-    std::string(kReaderInfoSchema) +
+    std::string(storage::kReaderInfoSchema) +
     "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');";
 
 class SettingsFiles {
@@ -41,7 +41,10 @@ public:
         return made_ && writeFile(netConfig_, kNetSettings) && writeFile(readerDb_, readerDbBytes_);
     }
 
-    ManagementFiles files() const { return ManagementFiles{netConfig_.c_str(), readerDb_.c_str()}; }
+    base::Paths files() const
+    {
+        return base::Paths{.netConfig = netConfig_.c_str(), .readerDb = readerDb_.c_str()};
+    }
 
 private:
     std::string netConfig_;

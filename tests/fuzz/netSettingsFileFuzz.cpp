@@ -32,7 +32,7 @@ size_t linesIn(std::string_view content)
     size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
     if (content.back() != '\n')
         ++lines;
-    return std::min(lines, kNetSettingCount);
+    return std::min(lines, storage::kNetSettingCount);
 }
 
 bool terminatedWithoutLineFeed(const char *field, size_t size)
@@ -41,7 +41,7 @@ bool terminatedWithoutLineFeed(const char *field, size_t size)
     return length < size && std::memchr(field, '\n', length) == nullptr;
 }
 
-bool isMarked(const SettingEntry &entry)
+bool isMarked(const storage::SettingEntry &entry)
 {
     return std::all_of(std::begin(entry.key), std::end(entry.key),
                        [](char c) { return c == kMarker; }) &&
@@ -49,7 +49,7 @@ bool isMarked(const SettingEntry &entry)
                        [](char c) { return c == kMarker; });
 }
 
-bool fitsLine(const SettingEntry &entry)
+bool fitsLine(const storage::SettingEntry &entry)
 {
     return std::strlen(entry.key) + std::strlen(entry.value) + 2 <= kMaxLine;
 }
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ::unlink(files.written.c_str());
     const size_t lines = linesIn(content);
 
-    NetSettings marked;
+    storage::NetSettings marked;
     std::memset(&marked, kMarker, sizeof marked);
-    FUZZ_CHECK(readNetConfigAt(files.input.c_str(), &marked) == 0);
-    for (size_t i = 0; i < kNetSettingCount; ++i) {
-        const SettingEntry &entry = marked.entry[i];
+    FUZZ_CHECK(storage::readNetConfig(files.input.c_str(), &marked) == 0);
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i) {
+        const storage::SettingEntry &entry = marked.entry[i];
         if (i < lines) {
             FUZZ_CHECK(terminatedWithoutLineFeed(entry.key, sizeof entry.key));
             FUZZ_CHECK(terminatedWithoutLineFeed(entry.value, sizeof entry.value));
@@ -84,19 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The entries read do not depend on what the record held before.
-    NetSettings read{};
-    FUZZ_CHECK(readNetConfigAt(files.input.c_str(), &read) == 0);
+    storage::NetSettings read{};
+    FUZZ_CHECK(storage::readNetConfig(files.input.c_str(), &read) == 0);
     for (size_t i = 0; i < lines; ++i)
         FUZZ_CHECK(std::memcmp(&read.entry[i], &marked.entry[i], sizeof read.entry[i]) == 0);
 
     const bool fits = std::all_of(std::begin(read.entry), std::end(read.entry), fitsLine);
-    const int written = writeNetConfigAt(files.written.c_str(), &read);
+    const int written = storage::writeNetConfig(files.written.c_str(), &read);
     FUZZ_CHECK(written == (fits ? 0 : -1));
     if (written != 0)
         return 0;
-    NetSettings again{};
-    FUZZ_CHECK(readNetConfigAt(files.written.c_str(), &again) == 0);
-    for (size_t i = 0; i < kNetSettingCount; ++i) {
+    storage::NetSettings again{};
+    FUZZ_CHECK(storage::readNetConfig(files.written.c_str(), &again) == 0);
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i) {
         FUZZ_CHECK(std::strcmp(again.entry[i].key, read.entry[i].key) == 0);
         FUZZ_CHECK(std::strcmp(again.entry[i].value, read.entry[i].value) == 0);
     }

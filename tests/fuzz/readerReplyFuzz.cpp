@@ -73,7 +73,7 @@ void checkValidFrame(const uint8_t *data, size_t size, int outLen, uint8_t statu
     FUZZ_CHECK(data[0] == kStartByte);
     FUZZ_CHECK(data[3] == len);
     FUZZ_CHECK(data[4] == status);
-    FUZZ_CHECK(makecrc(data + 1, static_cast<int>(len) + 3) == data[len + 4]);
+    FUZZ_CHECK(reader::makecrc(data + 1, static_cast<int>(len) + 3) == data[len + 4]);
     FUZZ_CHECK(data[len + 5] == kEndByte);
 }
 
@@ -87,8 +87,8 @@ int checkExchange(const uint8_t *data, size_t size, int *dataLen)
     const std::unique_ptr<uint8_t[]> out(new uint8_t[kMaxReplyData]);
     std::memset(out.get(), kUntouched, kMaxReplyData);
     int outLen = kUntouchedLen;
-    const int result =
-        optFunction(line.fd(), OPT_READ_UID, nullptr, 0, out.get(), &outLen, kWaitMs);
+    const int result = reader::optFunction(line.fd(), state::OPT_READ_UID, nullptr, 0, out.get(),
+                                           &outLen, kWaitMs);
     *dataLen = outLen;
     switch (result) {
     case 0:
@@ -122,14 +122,15 @@ void checkCardNumber(const uint8_t *data, size_t size, int exchangeResult)
 {
     const ReplyLine line(data, size);
     FUZZ_CHECK(line.fd() >= 0);
-    const std::unique_ptr<char[]> card(new char[kCardNumberSize]);
-    std::memset(card.get(), kUntouched, kCardNumberSize);
-    if (getReaderUid(line.fd(), card.get()) != 0) {
-        FUZZ_CHECK(allUntouched(reinterpret_cast<const uint8_t *>(card.get()), 0, kCardNumberSize));
+    const std::unique_ptr<char[]> card(new char[reader::kCardNumberSize]);
+    std::memset(card.get(), kUntouched, reader::kCardNumberSize);
+    if (reader::getReaderUid(line.fd(), card.get()) != 0) {
+        FUZZ_CHECK(allUntouched(reinterpret_cast<const uint8_t *>(card.get()), 0,
+                                reader::kCardNumberSize));
         return;
     }
     FUZZ_CHECK(exchangeResult == 0);
-    const size_t digits = strnlen(card.get(), kCardNumberSize) - 1;
+    const size_t digits = strnlen(card.get(), reader::kCardNumberSize) - 1;
     FUZZ_CHECK(digits == 8 || digits == 14);
     FUZZ_CHECK(card[digits] == '\n');
     constexpr char kHex[] = "0123456789ABCDEF";
@@ -147,7 +148,7 @@ void checkReaderInfo(const uint8_t *data, size_t size, int exchangeResult, int d
     const ReplyLine line(data, size);
     FUZZ_CHECK(line.fd() >= 0);
     uint8_t values[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
-    if (getReaderInfo(line.fd(), &values[0], &values[1], &values[2], &values[3]) != 0) {
+    if (reader::getReaderInfo(line.fd(), &values[0], &values[1], &values[2], &values[3]) != 0) {
         FUZZ_CHECK(allUntouched(values, 0, 4));
         return;
     }

@@ -30,10 +30,10 @@
 namespace {
 
 // Sixteen requests at most: more input could not show anything new.
-constexpr size_t kMaxInput = 16 * tcpserver::kRequestMax;
+constexpr size_t kMaxInput = 16 * management::kRequestMax;
 
 // What the stand-in loop gives back for 0x91.
-constexpr ReaderParams kReadValues{3, 4, 5, 6};
+constexpr state::ReaderParams kReadValues{3, 4, 5, 6};
 
 // A stand-in for the reader service loop, on a thread of its own: while the
 // target is inside parse_data it takes every posted reader command at once
@@ -73,11 +73,11 @@ private:
             wake_.wait(lock, [this] { return stop_ || serving_; });
             while (serving_ && !stop_) {
                 lock.unlock();
-                ReaderCommandArgs args;
-                const int code = takeReaderCommand(&args);
-                if (isReaderCommand(code)) {
-                    const ReaderParams read = kReadValues;
-                    completeReaderCommand(code, 0, &read);
+                state::ReaderCommandArgs args;
+                const int code = state::takeReaderCommand(&args);
+                if (state::isReaderCommand(code)) {
+                    const state::ReaderParams read = kReadValues;
+                    state::completeReaderCommand(code, 0, &read);
                 } else {
                     std::this_thread::yield();
                 }
@@ -141,7 +141,7 @@ void checkReply(const std::string &reply, bool hasData)
     FUZZ_CHECK(!reply.empty());
     FUZZ_CHECK(isUtf8(reply));
     const char *end = nullptr;
-    const JsonPtr parsed(cJSON_ParseWithOpts(reply.c_str(), &end, true));
+    const management::JsonPtr parsed(cJSON_ParseWithOpts(reply.c_str(), &end, true));
     FUZZ_CHECK(parsed != nullptr && cJSON_IsObject(parsed.get()));
     const cJSON *response = cJSON_GetObjectItemCaseSensitive(parsed.get(), "response");
     FUZZ_CHECK(cJSON_IsNumber(response) &&
@@ -152,15 +152,15 @@ void checkReply(const std::string &reply, bool hasData)
 // The row of the command the parser ran: none for code 0, which only a
 // request that names no command of the table may get; else the row with
 // that code, which must be the one the request names.
-const managementProtocol::CommandInfo *rowOf(const char *request, int code)
+const management::CommandInfo *rowOf(const char *request, int code)
 {
-    const JsonPtr parsed(cJSON_Parse(request));
-    const char *command = requestCommand(parsed.get());
+    const management::JsonPtr parsed(cJSON_Parse(request));
+    const char *command = management::requestCommand(parsed.get());
     if (code == 0) {
-        FUZZ_CHECK(command == nullptr || managementProtocol::findCommand(command) == nullptr);
+        FUZZ_CHECK(command == nullptr || management::findCommand(command) == nullptr);
         return nullptr;
     }
-    const managementProtocol::CommandInfo *row = managementProtocol::findCommandByCode(code);
+    const management::CommandInfo *row = management::findCommandByCode(code);
     FUZZ_CHECK(row != nullptr);
     FUZZ_CHECK(command != nullptr && std::strcmp(command, row->name) == 0);
     return row;
@@ -169,12 +169,11 @@ const managementProtocol::CommandInfo *rowOf(const char *request, int code)
 // The reply a handler handed back is what its row says of it: data only in
 // a reply 1 of a row whose kind has data, a restart only after a reply 1 of
 // a row that restarts.
-void checkAgainstRow(const managementProtocol::CommandInfo *row, const tcpserver::CommandReply &out)
+void checkAgainstRow(const management::CommandInfo *row, const management::CommandReply &out)
 {
     FUZZ_CHECK(out.response == 0 || out.response == 1);
     const bool done = out.response == 1;
-    const bool dataDue =
-        done && row != nullptr && row->reply != managementProtocol::ReplyKind::Plain;
+    const bool dataDue = done && row != nullptr && row->reply != management::ReplyKind::Plain;
     FUZZ_CHECK((out.data != nullptr) == dataDue);
     FUZZ_CHECK(!out.restart || (done && row != nullptr && row->restarts));
 }
@@ -197,26 +196,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(harness.settings.restore());
         harness.changed = false;
     }
-    const ManagementFiles files = harness.settings.files();
+    const base::Paths files = harness.settings.files();
     if (size > kMaxInput)
         size = kMaxInput;
 
-    std::array<char, tcpserver::kRequestMax + 1> request;
+    std::array<char, management::kRequestMax + 1> request;
     for (size_t at = 0; at < size;) {
-        const size_t got = std::min(size - at, tcpserver::kRequestMax);
+        const size_t got = std::min(size - at, management::kRequestMax);
         request.fill('\0');
         std::memcpy(request.data(), data + at, got);
         at += got;
-        tcpserver::CommandReply out;
+        management::CommandReply out;
         harness.loop.serve(true);
-        const int code = tcpserver::parse_data(request.data(), &out, files);
+        const int code = management::parse_data(request.data(), &out, files);
         harness.loop.serve(false);
-        const managementProtocol::CommandInfo *row = rowOf(request.data(), code);
+        const management::CommandInfo *row = rowOf(request.data(), code);
         // A command that may store is taken to have stored, whatever its reply.
         harness.changed = harness.changed || (row != nullptr && row->stores);
         checkAgainstRow(row, out);
         const bool hasData = out.data != nullptr;
-        const JsonText reply = tcpserver::replyText(code, std::move(out));
+        const management::JsonText reply = management::replyText(code, std::move(out));
         FUZZ_CHECK(reply != nullptr);
         checkReply(reply.get(), hasData);
     }

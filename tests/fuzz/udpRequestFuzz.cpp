@@ -21,12 +21,12 @@ namespace {
 constexpr int kSearchReaderCode = 0x20;
 constexpr int kSetNetConfCode = 0x10;
 
-void checkStoredSettings(const ManagementFiles &files)
+void checkStoredSettings(const base::Paths &files)
 {
-    NetSettings stored{};
-    FUZZ_CHECK(readNetConfigAt(files.netConfig, &stored) == 0);
-    for (size_t i = 0; i < kNetSettingCount; ++i)
-        FUZZ_CHECK(std::strcmp(stored.entry[i].key, kNetSettingNames[i]) == 0);
+    storage::NetSettings stored{};
+    FUZZ_CHECK(storage::readNetConfig(files.netConfig, &stored) == 0);
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i)
+        FUZZ_CHECK(std::strcmp(stored.entry[i].key, storage::kNetSettingNames[i]) == 0);
 }
 
 }  // namespace
@@ -36,20 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzSupport::silenceStdout();
     static const fuzzSupport::SettingsFiles settings;
     FUZZ_CHECK(settings.restore());
-    const ManagementFiles files = settings.files();
+    const base::Paths files = settings.files();
 
-    std::array<char, udpserver::kDatagramMax + 1> datagram{};
-    std::memcpy(datagram.data(), data, std::min(size, udpserver::kDatagramMax));
+    std::array<char, management::kDatagramMax + 1> datagram{};
+    std::memcpy(datagram.data(), data, std::min(size, management::kDatagramMax));
     int outcome = 7;
-    const int code = udpserver::parse_data(datagram.data(), &outcome, files);
+    const int code = management::parse_data(datagram.data(), &outcome, files);
     FUZZ_CHECK(code == 0 || code == kSearchReaderCode || code == kSetNetConfCode);
     FUZZ_CHECK(outcome == 0 || outcome == -1);
     // The loop answers a search and restarts after a stored change, and does
     // nothing after anything else.
-    const udpserver::AfterSuccess after = udpserver::afterSuccess(code);
-    FUZZ_CHECK(after == (code == kSearchReaderCode ? udpserver::AfterSuccess::Answer
-                         : code == kSetNetConfCode ? udpserver::AfterSuccess::Restart
-                                                   : udpserver::AfterSuccess::Nothing));
+    const management::AfterSuccess after = management::afterSuccess(code);
+    FUZZ_CHECK(after == (code == kSearchReaderCode ? management::AfterSuccess::Answer
+                         : code == kSetNetConfCode ? management::AfterSuccess::Restart
+                                                   : management::AfterSuccess::Nothing));
     if (code == kSetNetConfCode && outcome == 0)
         checkStoredSettings(files);
     else

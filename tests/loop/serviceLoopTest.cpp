@@ -38,9 +38,9 @@ constexpr char kQueuedCard[] = "04A1B2C3D4E5F6\n";
 constexpr int kCardNumberBytes = 32;
 
 // The service's answer with light code `light` and the relay open or not.
-GateAnswer answered(int light, bool openRelay)
+authorisation::GateAnswer answered(int light, bool openRelay)
 {
-    GateAnswer answer;
+    authorisation::GateAnswer answer;
     answer.answered = true;
     answer.lightCode = light;
     answer.openRelay = openRelay;
@@ -51,16 +51,16 @@ GateAnswer answered(int light, bool openRelay)
 struct FakeDevice {
     std::vector<std::string> calls;
     int readerOutcome = 0;
-    ReaderParams readValues{};
+    state::ReaderParams readValues{};
     bool cardInField = false;
     // What the access check gives (for the cards in `gateOutcomeFor`, what
     // is given there); on 0 it gives `answer`, as the real one gives the
     // service's answer, and on -1 no answer.
     int gateOutcome = 0;
     std::map<std::string, int> gateOutcomeFor;
-    GateAnswer answer = answered(1, true);
+    authorisation::GateAnswer answer = answered(1, true);
     // Ordered by id, as the table gives its rows.
-    std::deque<PendingCard> queue;
+    std::deque<storage::PendingCard> queue;
     int writeOutcome = 0;
     // The ids whose delete fails, as on a read-only /etc; the printing form
     // prints SQLite's line as the real one does.
@@ -87,15 +87,21 @@ void recordText(const char *name, const char *text)
     fake->calls.push_back(std::string(name) + "(" + text + ")");
 }
 
-PendingCard card(int32_t id, const char *cardNum)
+storage::PendingCard card(int32_t id, const char *cardNum)
 {
-    PendingCard card;
+    storage::PendingCard card;
     card.id = id;
     std::snprintf(card.cardNum, sizeof card.cardNum, "%s", cardNum);
     return card;
 }
 
-const TurnOperations kRecordingOperations{
+// The files the turn is to hand to the check and the queue; no stand-in
+// opens them.
+constexpr base::Paths kFiles{
+    .netConfig = "/test/eth0-setting", .readerDb = "/test/reader.db", .cardDb = "/test/card.db"};
+
+const loop::TurnOperations kRecordingOperations{
+    .files = kFiles,
     .setReaderInfo =
         [](int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status) {
             record("setReaderInfo", fd, tRelay, tLight, tBuzzer, status);
@@ -143,21 +149,24 @@ const TurnOperations kRecordingOperations{
             return 0;
         },
     .accessGate =
-        [](const char *cardNumber, GateAnswer *answer) {
+        [](const char *cardNumber, authorisation::GateAnswer *answer,
+           const authorisation::GateSources &sources) {
             recordText("accessGate", cardNumber);
+            EXPECT_STREQ(sources.readerDb, kFiles.readerDb);
             const auto given = fake->gateOutcomeFor.find(cardNumber);
             const int outcome =
                 given != fake->gateOutcomeFor.end() ? given->second : fake->gateOutcome;
-            *answer = GateAnswer{};
+            *answer = authorisation::GateAnswer{};
             if (outcome == 0)
                 *answer = fake->answer;
             else
-                answer->failure = GateFailure::connect;
+                answer->failure = authorisation::GateFailure::connect;
             return outcome;
         },
     .writeCardRecord =
-        [](const char *cardNum) {
+        [](const char *path, const char *cardNum) {
             recordText("writeCardRecord", cardNum);
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->writeOutcome == 0) {
                 const int32_t id = fake->queue.empty() ? 1 : fake->queue.back().id + 1;
                 fake->queue.push_back(card(id, cardNum));
@@ -165,40 +174,37 @@ const TurnOperations kRecordingOperations{
             }
             return fake->writeOutcome;
         },
-    .readCardRecordAfter = [](int32_t lastId) -> PendingCardPtr {
+    .readCardRecordAfter = [](const char *path, int32_t lastId) -> storage::PendingCardPtr {
         record("readCardRecord");
+        EXPECT_STREQ(path, kFiles.cardDb);
         if (fake->queue.empty())
             return nullptr;
-        for (const PendingCard &card : fake->queue)
+        for (const storage::PendingCard &card : fake->queue)
             if (card.id > lastId)
-                return std::make_unique<PendingCard>(card);
-        return std::make_unique<PendingCard>(fake->queue.front());
+                return std::make_unique<storage::PendingCard>(card);
+        return std::make_unique<storage::PendingCard>(fake->queue.front());
     },
     .deleteCardRecord =
-        [](int32_t id) {
-            record("deleteCardRecord", id);
+        [](const char *path, int32_t id, storage::FailureReport report) {
+            const bool silent = report == storage::FailureReport::Silent;
+            record(silent ? "deleteCardRecordSilently" : "deleteCardRecord", id);
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->undeletable.contains(id)) {
-                std::printf("attempt to write a readonly database\n");
+                if (!silent)
+                    std::printf("attempt to write a readonly database\n");
                 return -1;
             }
-            std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
-            ++fake->queueVersion;
-            return 0;
-        },
-    .deleteCardRecordQuietly =
-        [](int32_t id) {
-            record("deleteCardRecordQuietly", id);
-            if (fake->undeletable.contains(id))
-                return -1;
-            std::erase_if(fake->queue, [id](const PendingCard &card) { return card.id == id; });
+            std::erase_if(fake->queue,
+                          [id](const storage::PendingCard &card) { return card.id == id; });
             ++fake->queueVersion;
             return 0;
         },
     .readCardQueueStamp =
-        [](CardQueueStamp *stamp) {
+        [](const char *path, storage::CardQueueStamp *stamp) {
+            EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->stampFails)
                 return -1;
-            *stamp = CardQueueStamp{};
+            *stamp = storage::CardQueueStamp{};
             stamp->database.modifiedNs = fake->queueVersion;
             return 0;
         },
@@ -212,7 +218,7 @@ protected:
 
     // Takes the device action the last turn left for the next, as that turn
     // would; false when none is held.
-    bool takeHeldAction(DeviceAction *out)
+    bool takeHeldAction(state::DeviceAction *out)
     {
         if (!state.heldAction)
             return false;
@@ -225,7 +231,7 @@ protected:
     std::vector<std::string> turn()
     {
         device.calls.clear();
-        EXPECT_EQ(optHardware(kFd, kRecordingOperations, state), 0);
+        EXPECT_EQ(loop::optHardware(kFd, kRecordingOperations, state), 0);
         return device.calls;
     }
 
@@ -233,7 +239,7 @@ protected:
     void after(std::chrono::milliseconds wait) { device.clock += wait; }
 
     FakeDevice device;
-    CardFlowState state;
+    loop::CardFlowState state;
 };
 
 using Calls = std::vector<std::string>;
@@ -249,9 +255,10 @@ TEST_F(Turn, HeldActionFirstThenThePostedCommandThenThePoll)
     device.cardInField = false;
 
     int submitted = 1;
-    ReaderCommandArgs args;
-    args.device = DeviceAction{2, 1, 0};
-    std::thread submitter([&] { submitted = submitReaderCommand(OPT_CTR_DEVICE, args); });
+    state::ReaderCommandArgs args;
+    args.device = state::DeviceAction{2, 1, 0};
+    std::thread submitter(
+        [&] { submitted = state::submitReaderCommand(state::OPT_CTR_DEVICE, args); });
     testSupport::waitUntilCommandPosted();
 
     device.readerOutcome = -1;  // the held action's outcome reaches nobody
@@ -266,7 +273,7 @@ TEST_F(Turn, HeldActionFirstThenThePostedCommandThenThePoll)
 struct PostedCase {
     const char *name;
     int code;
-    ReaderCommandArgs args;
+    state::ReaderCommandArgs args;
     const char *call;
 };
 
@@ -279,54 +286,55 @@ TEST_P(PostedCommand, RunsOnceWithItsOwnArgumentsAndHandsBackItsOutcome)
         SCOPED_TRACE(outcome);
         device.readerOutcome = outcome;
         int submitted = 1;
-        std::thread submitter([&] { submitted = submitReaderCommand(c.code, c.args); });
+        std::thread submitter([&] { submitted = state::submitReaderCommand(c.code, c.args); });
         testSupport::waitUntilCommandPosted();
         EXPECT_EQ(turn(), (Calls{c.call}));
         submitter.join();
         EXPECT_EQ(submitted, outcome);
         // Taken exactly once: the next turn polls (and looks at the queue).
-        after(kEmptyQueueRecheck);
+        after(loop::kEmptyQueueRecheck);
         EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()"}));
     }
 }
 
-ReaderCommandArgs paramsArgs(ReaderParams params)
+state::ReaderCommandArgs paramsArgs(state::ReaderParams params)
 {
-    ReaderCommandArgs args;
+    state::ReaderCommandArgs args;
     args.params = params;
     return args;
 }
-ReaderCommandArgs actionArgs(int32_t action)
+state::ReaderCommandArgs actionArgs(int32_t action)
 {
-    ReaderCommandArgs args;
+    state::ReaderCommandArgs args;
     args.action = action;
     return args;
 }
-ReaderCommandArgs deviceArgs(DeviceAction device)
+state::ReaderCommandArgs deviceArgs(state::DeviceAction device)
 {
-    ReaderCommandArgs args;
+    state::ReaderCommandArgs args;
     args.device = device;
     return args;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachCode, PostedCommand,
-    ::testing::Values(PostedCase{"setReaderInfo", OPT_SET_READER_INFO, paramsArgs({11, 22, 33, 44}),
-                                 "setReaderInfo(7,11,22,33,44)"},
-                      PostedCase{"getReaderInfo", OPT_GET_READER_INFO, {}, "getReaderInfo(7)"},
-                      PostedCase{"buzzer", OPT_CTR_BUZZER, actionArgs(3), "ctrReaderBuzzer(7,3)"},
-                      PostedCase{"relay", OPT_CTR_RELAY, actionArgs(5), "ctrReaderRelay(7,5)"},
-                      PostedCase{"light", OPT_CTR_LIGHT, actionArgs(2), "ctrReaderLight(7,2)"},
-                      PostedCase{"device", OPT_CTR_DEVICE, deviceArgs({5, 1, 1}),
-                                 "ctrReaderDevice(7,5,1,1)"}),
+    ::testing::Values(
+        PostedCase{"setReaderInfo", state::OPT_SET_READER_INFO, paramsArgs({11, 22, 33, 44}),
+                   "setReaderInfo(7,11,22,33,44)"},
+        PostedCase{"getReaderInfo", state::OPT_GET_READER_INFO, {}, "getReaderInfo(7)"},
+        PostedCase{"buzzer", state::OPT_CTR_BUZZER, actionArgs(3), "ctrReaderBuzzer(7,3)"},
+        PostedCase{"relay", state::OPT_CTR_RELAY, actionArgs(5), "ctrReaderRelay(7,5)"},
+        PostedCase{"light", state::OPT_CTR_LIGHT, actionArgs(2), "ctrReaderLight(7,2)"},
+        PostedCase{"device", state::OPT_CTR_DEVICE, deviceArgs({5, 1, 1}),
+                   "ctrReaderDevice(7,5,1,1)"}),
     [](const ::testing::TestParamInfo<PostedCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
 {
-    device.readValues = ReaderParams{5, 10, 3, 1};
-    ReaderParams got{};
+    device.readValues = state::ReaderParams{5, 10, 3, 1};
+    state::ReaderParams got{};
     std::thread submitter(
-        [&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0); });
+        [&] { EXPECT_EQ(state::submitReaderCommand(state::OPT_GET_READER_INFO, {}, &got), 0); });
     testSupport::waitUntilCommandPosted();
     turn();
     submitter.join();
@@ -336,9 +344,10 @@ TEST_F(Turn, ReadBackOfTheReaderParametersOnlyOnSuccess)
     EXPECT_EQ(got.status, 1);
 
     device.readerOutcome = -1;
-    ReaderParams untouched{77, 77, 77, 77};
-    std::thread failing(
-        [&] { EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1); });
+    state::ReaderParams untouched{77, 77, 77, 77};
+    std::thread failing([&] {
+        EXPECT_EQ(state::submitReaderCommand(state::OPT_GET_READER_INFO, {}, &untouched), -1);
+    });
     testSupport::waitUntilCommandPosted();
     turn();
     failing.join();
@@ -413,7 +422,7 @@ TEST_F(Turn, TheAnswerShownIsTheServicesWithTheRelayOffForAQueuedCard)
 {
     const struct {
         bool queued;
-        GateAnswer answer;
+        authorisation::GateAnswer answer;
         const char *shown;
     } cases[] = {
         {false, answered(5, true), "ctrReaderDevice(7,5,0,1)"},
@@ -423,7 +432,7 @@ TEST_F(Turn, TheAnswerShownIsTheServicesWithTheRelayOffForAQueuedCard)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
-        state = CardFlowState{};
+        state = loop::CardFlowState{};
         device.answer = c.answer;
         device.cardInField = !c.queued;
         device.queue.clear();
@@ -444,11 +453,11 @@ TEST_F(Turn, QueuedCardsAreTakenInTurnSoOneFailingCardHoldsUpNoOther)
     device.gateOutcomeFor["AAAAAAAA\n"] = -1;
     std::vector<std::string> checked;
     for (int i = 0; i < 5; ++i) {
-        after(kLongestRetryDelay);
+        after(loop::kLongestRetryDelay);
         for (const std::string &call : turn())
             if (call.starts_with("accessGate"))
                 checked.push_back(call);
-        DeviceAction shown;
+        state::DeviceAction shown;
         takeHeldAction(&shown);
     }
     EXPECT_EQ(checked,
@@ -489,7 +498,7 @@ TEST_F(Turn, RetriesBackOffFromAFailingServiceAndResumeAtItsFirstAnswer)
     device.cardInField = true;
     turn();
     device.cardInField = false;
-    DeviceAction shown;
+    state::DeviceAction shown;
     ASSERT_TRUE(takeHeldAction(&shown));
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
                              "deleteCardRecord(2)"}));
@@ -504,7 +513,7 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     const Calls query{"getReaderUid(7)", "readCardRecord()"};
     EXPECT_EQ(turn(), query);
     EXPECT_EQ(turn(), poll);
-    after(kEmptyQueueRecheck - std::chrono::milliseconds(1));
+    after(loop::kEmptyQueueRecheck - std::chrono::milliseconds(1));
     EXPECT_EQ(turn(), poll);
 
     // A row added by someone else changes the files: found at once.
@@ -512,13 +521,13 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     ++device.queueVersion;
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(04A1B2C3D4E5F6\n)",
                              "deleteCardRecord(8)"}));
-    DeviceAction shown;
+    state::DeviceAction shown;
     ASSERT_TRUE(takeHeldAction(&shown));
     EXPECT_EQ(turn(), query);
     EXPECT_EQ(turn(), poll);
 
     // The files' word is trusted for a second at most.
-    after(kEmptyQueueRecheck);
+    after(loop::kEmptyQueueRecheck);
     EXPECT_EQ(turn(), query);
 
     // A card the loop queued itself is found again after its wait.
@@ -527,7 +536,7 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     turn();
     device.cardInField = false;
     device.gateOutcome = 0;
-    after(kFirstRetryDelay);
+    after(loop::kFirstRetryDelay);
     EXPECT_EQ(turn(), (Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(4D3C2B1A\n)",
                              "deleteCardRecord(1)"}));
     ASSERT_TRUE(takeHeldAction(&shown));
@@ -547,7 +556,7 @@ TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
     using std::chrono::milliseconds;
     device.queue = {card(3, "AAAAAAAA\n"), card(5, "BBBBBBBB\n"), card(9, "CCCCCCCC\n")};
     device.undeletable = {3};
-    DeviceAction shown;
+    state::DeviceAction shown;
     const auto idleTurn = [&] {
         testSupport::CapturedOutput out(1);
         const Calls calls = turn();
@@ -556,7 +565,7 @@ TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
     };
     const Calls passedOver{"getReaderUid(7)", "readCardRecord()"};
     const Calls quietRetry{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
-                           "deleteCardRecordQuietly(3)"};
+                           "deleteCardRecordSilently(3)"};
 
     EXPECT_EQ(idleTurn(),
               std::make_pair(Calls{"getReaderUid(7)", "readCardRecord()", "accessGate(AAAAAAAA\n)",
@@ -588,7 +597,7 @@ TEST_F(Turn, ACardThatCannotBeDeletedIsLoggedOnceAndWaitsWhileTheOthersGoOn)
 
     // Once it can be deleted, the log says so, and the queue is empty.
     device.undeletable.clear();
-    after(kLongestRetryDelay);
+    after(loop::kLongestRetryDelay);
     EXPECT_EQ(
         idleTurn(),
         std::make_pair(quietRetry,
@@ -609,7 +618,8 @@ TEST_F(Turn, UndeletableCardsAreCheckedAtTheBackOffsPaceNotTurnAfterTurn)
         // 0, 0.5, 1.5, 3.5 and 7.5 s; SQLite's line and ours, once.
         {1, 5, 2},
         // Each card once, then one wait for the whole queue.
-        {kUndeletedCardsKept + 1, kUndeletedCardsKept + 1 + 5, 2 * (kUndeletedCardsKept + 1) + 2},
+        {loop::kUndeletedCardsKept + 1, loop::kUndeletedCardsKept + 1 + 5,
+         2 * (loop::kUndeletedCardsKept + 1) + 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cards);
@@ -619,7 +629,7 @@ TEST_F(Turn, UndeletableCardsAreCheckedAtTheBackOffsPaceNotTurnAfterTurn)
             device.queue.push_back(card(id, "AAAAAAAA\n"));
             device.undeletable.insert(id);
         }
-        state = CardFlowState{};
+        state = loop::CardFlowState{};
         int checks = 0;
         std::string log;
         for (int t = 0; t < 10000; t += 30) {
@@ -627,7 +637,7 @@ TEST_F(Turn, UndeletableCardsAreCheckedAtTheBackOffsPaceNotTurnAfterTurn)
             for (const std::string &call : turn())
                 checks += call.starts_with("accessGate") ? 1 : 0;
             log += out.text();
-            DeviceAction shown;
+            state::DeviceAction shown;
             takeHeldAction(&shown);
             after(std::chrono::milliseconds(30));
         }
@@ -665,22 +675,22 @@ TEST_F(Turn, ServingEndsWhenTheLineIsLostButNotWhileTheReaderIsSilent)
     ASSERT_TRUE(master.valid());
     ASSERT_EQ(grantpt(master.get()), 0);
     ASSERT_EQ(unlockpt(master.get()), 0);
-    const int fd = open_port(ptsname(master.get()));
+    const int fd = reader::open_port(ptsname(master.get()));
     ASSERT_GE(fd, 0);
     const base::ScopedFd line(fd);
-    ASSERT_EQ(set_port(fd, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd, 9600, 8, 1, 'N'), 0);
 
     static std::atomic<int> polls;
     polls = 0;
-    TurnOperations ops = kRecordingOperations;
+    loop::TurnOperations ops = kRecordingOperations;
     ops.getReaderUid = [](int fd, char *cardNumber) {
         ++polls;
-        return getReaderUid(fd, cardNumber);
+        return reader::getReaderUid(fd, cardNumber);
     };
     // The stand-ins are not thread-safe: this thread leaves them alone.
     testSupport::CapturedOutput out(1);
     auto served = std::async(std::launch::async,
-                             [&] { return serveReaderLine(fd, "/dev/ttySAC1", ops, state); });
+                             [&] { return loop::serveReaderLine(fd, "/dev/ttySAC1", ops, state); });
     EXPECT_EQ(served.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout)
         << "a silent reader is no lost line";
     const int pollsBeforeLoss = polls;
@@ -725,34 +735,35 @@ TEST_F(Turn, TheSupervisorHearsOfEveryTurnWithTheChecksAnsweredSoFar)
     ASSERT_TRUE(master.valid());
     ASSERT_EQ(grantpt(master.get()), 0);
     ASSERT_EQ(unlockpt(master.get()), 0);
-    const base::ScopedFd line(open_port(ptsname(master.get())));
+    const base::ScopedFd line(reader::open_port(ptsname(master.get())));
     ASSERT_TRUE(line.valid());
 
     heard.clear();
     answersWhenHeard.clear();
     gateCalls = gateAnswers = 0;
     device.cardInField = true;
-    TurnOperations ops = kRecordingOperations;
+    loop::TurnOperations ops = kRecordingOperations;
     // A card in every poll, paced so that the turns stay countable; every
     // other check gets no answer (the card is queued).
     ops.getReaderUid = [](int fd, char *cardNumber) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return kRecordingOperations.getReaderUid(fd, cardNumber);
     };
-    ops.accessGate = [](const char *cardNumber, GateAnswer *answer) {
+    ops.accessGate = [](const char *cardNumber, authorisation::GateAnswer *answer,
+                        const authorisation::GateSources &sources) {
         fake->gateOutcome = gateCalls++ % 2 == 0 ? 0 : -1;
-        const int outcome = kRecordingOperations.accessGate(cardNumber, answer);
+        const int outcome = kRecordingOperations.accessGate(cardNumber, answer, sources);
         gateAnswers += outcome == 0 ? 1 : 0;
         return outcome;
     };
-    LoopSupervisor supervisor;
-    supervisor.turnDone = [](const CardFlowState &state) {
+    loop::LoopSupervisor supervisor;
+    supervisor.turnDone = [](const loop::CardFlowState &state) {
         heard.emplace_back(turnsRun(), state.answeredChecks);
         answersWhenHeard.push_back(gateAnswers);
     };
     testSupport::CapturedOutput out(1);
     auto served = std::async(std::launch::async, [&] {
-        return serveReaderLine(line.get(), "/dev/ttySAC1", ops, state, supervisor);
+        return loop::serveReaderLine(line.get(), "/dev/ttySAC1", ops, state, supervisor);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     master.reset();

@@ -69,7 +69,7 @@ int serveWhileShort(const DeviceFiles &device, const std::string &out, const std
     if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0)
         return 11;
     ::close(log);
-    const ManagementFiles files = device.files();
+    const base::Paths files = device.files();
     // Opened before the limit bites: the child's report at the end.
     const int report = ::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const struct rlimit low = {64, 64};
@@ -83,8 +83,8 @@ int serveWhileShort(const DeviceFiles &device, const std::string &out, const std
         started = true;
         while (!go)
             std::this_thread::yield();
-        tcpserver::serveNextClient(
-            pair.listener.get(), files, [] {}, tcpserver::kRequestBound);
+        management::serveNextClient(
+            pair.listener.get(), files, [] {}, management::kRequestBound);
     });
     while (!started)
         std::this_thread::yield();

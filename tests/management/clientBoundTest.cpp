@@ -49,7 +49,7 @@ public:
                 1,
                 [&] {
                     for (int i = 0; i < clients; ++i)
-                        tcpserver::serveNextClient(
+                        management::serveNextClient(
                             listener_.get(), device_.files(), [] {}, kBound);
                 },
                 device_.scratch("out"));

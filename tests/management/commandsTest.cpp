@@ -18,19 +18,19 @@ namespace {
 
 struct Parsed {
     int code;
-    tcpserver::CommandReply out;
+    management::CommandReply out;
     std::vector<FakeReaderLoop::Taken> taken;
 };
 
 Parsed parse(const std::string &request, const DeviceFiles &device, int readerOutcome = 0,
-             ReaderParams readValues = {})
+             state::ReaderParams readValues = {})
 {
     FakeReaderLoop loop(readerOutcome, readValues);
     Parsed parsed{};
     std::string scratch = device.scratch("out");
     (void)captureOutput(
         1,
-        [&] { parsed.code = tcpserver::parse_data(request.c_str(), &parsed.out, device.files()); },
+        [&] { parsed.code = management::parse_data(request.c_str(), &parsed.out, device.files()); },
         scratch);
     parsed.taken = loop.taken();
     return parsed;
@@ -44,9 +44,9 @@ struct PostCase {
     int code;
     // The reader command posted, with the arguments it carries; -1 when none.
     int posted;
-    ReaderParams params;
+    state::ReaderParams params;
     int32_t action;
-    DeviceAction device;
+    state::DeviceAction device;
 };
 
 // Test output names the case, not its bytes.
@@ -69,22 +69,22 @@ TEST_P(CommandTable, PostsTheReaderCommandWithItsArguments)
         return;
     }
     ASSERT_EQ(parsed.taken.size(), 1u);
-    const ReaderCommandArgs &args = parsed.taken[0].args;
+    const state::ReaderCommandArgs &args = parsed.taken[0].args;
     EXPECT_EQ(parsed.taken[0].code, c.posted);
     EXPECT_EQ(parsed.out.outcome(), 0);
     switch (c.posted) {
-    case OPT_SET_READER_INFO:
+    case state::OPT_SET_READER_INFO:
         EXPECT_EQ(args.params.tRelay, c.params.tRelay);
         EXPECT_EQ(args.params.tLight, c.params.tLight);
         EXPECT_EQ(args.params.tBuzzer, c.params.tBuzzer);
         EXPECT_EQ(args.params.status, c.params.status);
         break;
-    case OPT_CTR_BUZZER:
-    case OPT_CTR_RELAY:
-    case OPT_CTR_LIGHT:
+    case state::OPT_CTR_BUZZER:
+    case state::OPT_CTR_RELAY:
+    case state::OPT_CTR_LIGHT:
         EXPECT_EQ(args.action, c.action);
         break;
-    case OPT_CTR_DEVICE:
+    case state::OPT_CTR_DEVICE:
         EXPECT_EQ(args.device.light, c.device.light);
         EXPECT_EQ(args.device.buzzer, c.device.buzzer);
         EXPECT_EQ(args.device.relay, c.device.relay);
@@ -190,7 +190,7 @@ TEST(CommandTable, GetReaderInfoHandsBackTheValuesRead)
 {
     DeviceFiles device;
     const Parsed parsed =
-        parse(R"({"Command":"CMD_GetReaderInfo"})", device, 0, ReaderParams{11, 22, 33, 44});
+        parse(R"({"Command":"CMD_GetReaderInfo"})", device, 0, state::ReaderParams{11, 22, 33, 44});
     EXPECT_EQ(parsed.out.outcome(), 0);
     // The reply's data: the stored device address, then the values read.
     const char *const names[] = {"devAddr", "tRelay", "tLight", "tBuzzer", "Status"};
@@ -247,12 +247,12 @@ TEST(CommandTable, SetReaderInfoFailsWhenTheAddressIsNotStored)
             ASSERT_EQ(::unlink(device.readerDb().c_str()), 0);
         }
         FakeReaderLoop loop;
-        tcpserver::CommandReply out;
+        management::CommandReply out;
         const std::string printed = captureOutput(
-            1, [&] { tcpserver::parse_data(kInfo, &out, device.files()); }, device.scratch("out"));
+            1, [&] { management::parse_data(kInfo, &out, device.files()); }, device.scratch("out"));
         EXPECT_EQ(out.outcome(), -1);
         ASSERT_EQ(loop.taken().size(), 1u);
-        EXPECT_EQ(loop.taken()[0].code, OPT_SET_READER_INFO);
+        EXPECT_EQ(loop.taken()[0].code, state::OPT_SET_READER_INFO);
         EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
         EXPECT_EQ(printed.back(), '\n');
     }
@@ -391,10 +391,10 @@ TEST(SetNetConf, WithoutTheSettingsFileFailsAndCreatesNothing)
 {
     DeviceFiles device;
     const std::string missing = device.missing();
-    tcpserver::CommandReply out;
+    management::CommandReply out;
     const std::string request = netRequest("10.0.0.9", "", "", "", "");
-    const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
-    EXPECT_EQ(tcpserver::parse_data(request.c_str(), &out, files), 0x10);
+    const base::Paths files{missing.c_str(), device.readerDb().c_str()};
+    EXPECT_EQ(management::parse_data(request.c_str(), &out, files), 0x10);
     EXPECT_EQ(out.outcome(), -1);
     EXPECT_FALSE(exists(missing));
 }
@@ -425,12 +425,13 @@ TEST(SetUrlAddr, FailsWithoutAStringOrADatabase)
     EXPECT_EQ(device.column("serverUrl"), "https://gate.example/ws/AccessGate");
 
     const std::string missing = device.missing();
-    tcpserver::CommandReply out;
+    management::CommandReply out;
     (void)captureOutput(
         1,
         [&] {
-            tcpserver::parse_data(R"({"Command":"CMD_SetUrlAddr","Data":"http://x"})", &out,
-                                  ManagementFiles{device.netConfig().c_str(), missing.c_str()});
+            management::parse_data(
+                R"({"Command":"CMD_SetUrlAddr","Data":"http://x"})", &out,
+                base::Paths{.netConfig = device.netConfig().c_str(), .readerDb = missing.c_str()});
         },
         device.scratch("out"));
     EXPECT_EQ(out.outcome(), -1);
@@ -470,20 +471,20 @@ TEST(CommandRows, EachNameRunsItsOwnRowUnderItsCode)
         {"CMD_SetNetConf", 0x10},    {"CMD_GetNetConf", 0x11},    {"CMD_SetUrlAddr", 0x12},
         {"CMD_GetUrlAddr", 0x13},
     };
-    ASSERT_EQ(managementProtocol::commandCount(), std::size(expected));
+    ASSERT_EQ(management::commandCount(), std::size(expected));
     DeviceFiles device;
     for (size_t i = 0; i < std::size(expected); ++i) {
-        const managementProtocol::CommandInfo &row = managementProtocol::commandAt(i);
+        const management::CommandInfo &row = management::commandAt(i);
         SCOPED_TRACE(expected[i].first);
         EXPECT_STREQ(row.name, expected[i].first);
         EXPECT_EQ(row.code, expected[i].second);
-        EXPECT_EQ(managementProtocol::findCommand(row.name), &row);
-        EXPECT_EQ(managementProtocol::findCommandByCode(row.code), &row);
+        EXPECT_EQ(management::findCommand(row.name), &row);
+        EXPECT_EQ(management::findCommandByCode(row.code), &row);
         const Parsed parsed = parse(requestNaming(row.name), device);
         EXPECT_EQ(parsed.code, row.code);
     }
-    EXPECT_EQ(managementProtocol::findCommand("CMD_SearchReader"), nullptr);
-    EXPECT_EQ(managementProtocol::findCommandByCode(0), nullptr);
+    EXPECT_EQ(management::findCommand("CMD_SearchReader"), nullptr);
+    EXPECT_EQ(management::findCommandByCode(0), nullptr);
 }
 
 // Two rows never share a code, and a command the reader carries out posts
@@ -491,8 +492,8 @@ TEST(CommandRows, EachNameRunsItsOwnRowUnderItsCode)
 TEST(CommandRows, CodesAreByteSizedDistinctAndPostedAsTheyAre)
 {
     std::set<int> codes;
-    for (size_t i = 0; i < managementProtocol::commandCount(); ++i) {
-        const managementProtocol::CommandInfo &row = managementProtocol::commandAt(i);
+    for (size_t i = 0; i < management::commandCount(); ++i) {
+        const management::CommandInfo &row = management::commandAt(i);
         SCOPED_TRACE(row.name);
         EXPECT_GT(row.code, 0);
         EXPECT_LT(row.code, 0x100);
@@ -501,7 +502,7 @@ TEST(CommandRows, CodesAreByteSizedDistinctAndPostedAsTheyAre)
         const Parsed parsed = parse(requestNaming(row.name), device);
         if (!parsed.taken.empty()) {
             EXPECT_EQ(parsed.taken[0].code, row.code);
-            EXPECT_TRUE(isReaderCommand(row.code));
+            EXPECT_TRUE(state::isReaderCommand(row.code));
         }
     }
 }
@@ -523,14 +524,13 @@ TEST(CommandRows, TheReplyIsOfTheRowsKind)
         SCOPED_TRACE(request);
         DeviceFiles device;
         Parsed parsed = parse(request, device);
-        const managementProtocol::CommandInfo *row =
-            managementProtocol::findCommandByCode(parsed.code);
+        const management::CommandInfo *row = management::findCommandByCode(parsed.code);
         ASSERT_NE(row, nullptr);
         ASSERT_EQ(parsed.out.response, 1);
-        EXPECT_EQ(parsed.out.data != nullptr, row->reply != managementProtocol::ReplyKind::Plain);
+        EXPECT_EQ(parsed.out.data != nullptr, row->reply != management::ReplyKind::Plain);
         EXPECT_EQ(parsed.out.restart, row->restarts);
         const bool hasData = parsed.out.data != nullptr;
-        const JsonText text = tcpserver::replyText(parsed.code, std::move(parsed.out));
+        const management::JsonText text = management::replyText(parsed.code, std::move(parsed.out));
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(std::string(text.get()).find("\"Data\"") != std::string::npos, hasData);
     }

@@ -55,9 +55,9 @@ TEST_P(Framing, SplitsTheStreamIntoRequests)
     std::vector<std::string> requests;
     int result = 0;
     for (;;) {
-        std::array<char, tcpserver::kRequestMax + 1> buffer{};
-        result = tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax,
-                                   tcpserver::kBurstPauseMs);
+        std::array<char, management::kRequestMax + 1> buffer{};
+        result = management::trecvn(pair.server.get(), buffer.data(), management::kRequestMax,
+                                    management::kBurstPauseMs);
         if (result <= 0 || requests.size() == c.requests.size())
             break;
         requests.emplace_back(buffer.data(), static_cast<size_t>(result));
@@ -93,12 +93,12 @@ TEST(Framing, BytesBeyond1024WaitForTheNextRead)
     // handled: it is still there when the next read comes, much later.
     TcpPair pair = makeTcpPair();
     sendAll(pair.client.get(), k1500);
-    std::array<char, tcpserver::kRequestMax + 1> buffer{};
-    ASSERT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200),
+    std::array<char, management::kRequestMax + 1> buffer{};
+    ASSERT_EQ(management::trecvn(pair.server.get(), buffer.data(), management::kRequestMax, 200),
               1024);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     buffer.fill('\0');
-    EXPECT_EQ(tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax, 200),
+    EXPECT_EQ(management::trecvn(pair.server.get(), buffer.data(), management::kRequestMax, 200),
               476);
 }
 
@@ -106,12 +106,12 @@ TEST(Framing, TrecvTimesOutWithZeroAndReadsWhatCame)
 {
     TcpPair pair = makeTcpPair();
     std::array<char, 16> buffer{};
-    EXPECT_EQ(tcpserver::trecv(pair.server.get(), buffer.data(), buffer.size(), 50), 0);
+    EXPECT_EQ(management::trecv(pair.server.get(), buffer.data(), buffer.size(), 50), 0);
     sendAll(pair.client.get(), "hello");
-    EXPECT_EQ(tcpserver::trecv(pair.server.get(), buffer.data(), buffer.size(), 2000), 5);
+    EXPECT_EQ(management::trecv(pair.server.get(), buffer.data(), buffer.size(), 2000), 5);
     EXPECT_STREQ(buffer.data(), "hello");
     pair.client.reset();
-    EXPECT_EQ(tcpserver::trecv(pair.server.get(), buffer.data(), buffer.size(), 2000), 0);
+    EXPECT_EQ(management::trecv(pair.server.get(), buffer.data(), buffer.size(), 2000), 0);
 }
 
 TEST(Framing, AFailedWaitIsReportedAndGivesMinusOne)
@@ -120,7 +120,7 @@ TEST(Framing, AFailedWaitIsReportedAndGivesMinusOne)
     std::array<char, 16> buffer{};
     int result = 0;
     const std::string printed = captureOutput(
-        2, [&] { result = tcpserver::trecvn(-1, buffer.data(), buffer.size(), 200); },
+        2, [&] { result = management::trecvn(-1, buffer.data(), buffer.size(), 200); },
         scratch.scratch("err"));
     EXPECT_EQ(result, -1);
     // The text given to perror carries its own line feed.

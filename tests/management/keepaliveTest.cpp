@@ -27,7 +27,7 @@ using namespace managementTest;
 
 namespace {
 
-constexpr tcpserver::KeepaliveTimes kShort{1, 1, 2};
+constexpr management::KeepaliveTimes kShort{1, 1, 2};
 
 int optionValue(int fd, int level, int name)
 {
@@ -41,7 +41,8 @@ int optionValue(int fd, int level, int name)
 TEST(Keepalive, TheConnectionCarriesTheTimesAsked)
 {
     TcpPair pair = makeTcpPair();
-    ASSERT_EQ(tcpserver::enableKeepalive(pair.server.get(), tcpserver::KeepaliveTimes{7, 3, 4}), 0);
+    ASSERT_EQ(management::enableKeepalive(pair.server.get(), management::KeepaliveTimes{7, 3, 4}),
+              0);
     EXPECT_EQ(optionValue(pair.server.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(optionValue(pair.server.get(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
     EXPECT_EQ(optionValue(pair.server.get(), IPPROTO_TCP, TCP_KEEPINTVL), 3);
@@ -55,10 +56,10 @@ TEST(Keepalive, ALiveIdleClientKeepsItsConnection)
     DeviceFiles device;
     FakeReaderLoop loop;
     TcpPair pair = makeTcpPair();
-    ASSERT_EQ(tcpserver::enableKeepalive(pair.server.get(), kShort), 0);
+    ASSERT_EQ(management::enableKeepalive(pair.server.get(), kShort), 0);
     std::thread server([&] {
         (void)captureOutput(
-            1, [&] { tcpserver::serveClient(pair.server.get(), device.files(), [] {}); },
+            1, [&] { management::serveClient(pair.server.get(), device.files(), [] {}); },
             device.scratch("out"));
     });
     // Idle for longer than the whole probe cycle; the client's side answers
@@ -93,21 +94,21 @@ int vanishedPeerInOwnNamespace(bool replyInFlight)
     TcpPair pair = makeTcpPair();
     if (!pair.server.valid())
         return 13;
-    if (tcpserver::enableKeepalive(pair.server.get(), kShort) != 0)
+    if (management::enableKeepalive(pair.server.get(), kShort) != 0)
         return 14;
 
     request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
     if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0)
         return 15;
 
-    if (replyInFlight && tcpserver::response(pair.server.get(), 1) != 0)
+    if (replyInFlight && management::response(pair.server.get(), 1) != 0)
         return 19;
 
     // Without keepalive this wait has no end.
     alarm(30);
-    std::array<char, tcpserver::kRequestMax + 1> buffer{};
-    const int got = tcpserver::trecvn(pair.server.get(), buffer.data(), tcpserver::kRequestMax,
-                                      tcpserver::kBurstPauseMs);
+    std::array<char, management::kRequestMax + 1> buffer{};
+    const int got = management::trecvn(pair.server.get(), buffer.data(), management::kRequestMax,
+                                       management::kBurstPauseMs);
     if (got != 0)
         return 16;
     // The read that ended the wait failed with the keepalive's verdict.

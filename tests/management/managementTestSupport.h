@@ -43,17 +43,17 @@ public:
     {
         writeFile(netConfig(), kNetFile);
         runSql(readerDb(),
-               std::string(kReaderInfoSchema) +
+               std::string(storage::kReaderInfoSchema) +
                    "insert into readerInfo values(1, 7, 'https://gate.example/ws/AccessGate');");
     }
     std::string netConfig() const { return dir_.file("eth0-setting"); }
     std::string readerDb() const { return dir_.file("reader.db"); }
     std::string missing() const { return dir_.file("missing"); }
-    ManagementFiles files() const
+    base::Paths files() const
     {
         netConfig_ = netConfig();
         readerDb_ = readerDb();
-        return ManagementFiles{netConfig_.c_str(), readerDb_.c_str()};
+        return base::Paths{.netConfig = netConfig_.c_str(), .readerDb = readerDb_.c_str()};
     }
     std::string scratch(const std::string &name) const { return dir_.file(name); }
 

@@ -51,7 +51,7 @@ TEST(Replies, PlainReplyIsExactly18Bytes)
 {
     for (int n : {1, 0}) {
         StreamPair pair;
-        EXPECT_EQ(tcpserver::response(pair.server.get(), n), 0);
+        EXPECT_EQ(management::response(pair.server.get(), n), 0);
         const std::string sent = pair.sent();
         EXPECT_EQ(sent, plainReply(n));
         EXPECT_EQ(sent.size(), 18u);
@@ -63,8 +63,8 @@ TEST(Replies, ReaderInfoCarriesTheStoredAddressAndTheValuesHandedBack)
     DeviceFiles device;
     runSql(device.readerDb(), "update readerInfo set devAddr=-2147483648 where id=1");
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO, ReaderParams{0, 5, 200, 255},
-                             device.files());
+    management::response_info(pair.server.get(), state::OPT_GET_READER_INFO,
+                              state::ReaderParams{0, 5, 200, 255}, device.files());
     EXPECT_EQ(pair.sent(), readerInfoReply("-2147483648", 0, 5, 200, 255));
 }
 
@@ -77,9 +77,9 @@ TEST(Replies, ReaderInfoWithoutADatabaseStillAnswersWithAddressZero)
     (void)captureOutput(
         1,
         [&] {
-            tcpserver::response_info(pair.server.get(), OPT_GET_READER_INFO,
-                                     ReaderParams{1, 2, 3, 4},
-                                     ManagementFiles{device.netConfig().c_str(), missing.c_str()});
+            management::response_info(
+                pair.server.get(), state::OPT_GET_READER_INFO, state::ReaderParams{1, 2, 3, 4},
+                base::Paths{.netConfig = device.netConfig().c_str(), .readerDb = missing.c_str()});
         },
         device.scratch("out"));
     EXPECT_EQ(pair.sent(), readerInfoReply("0", 1, 2, 3, 4));
@@ -92,7 +92,7 @@ TEST(Replies, NetConfListsTheFiveValuesUnderFixedNames)
     // in its value and is escaped.
     writeFile(device.netConfig(), "ipaddr=10.0.0.2\nnetmask=255.0.0.0\ngw=10.0.0.1\r\n");
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x11, {}, device.files());
+    management::response_info(pair.server.get(), 0x11, {}, device.files());
     EXPECT_EQ(pair.sent(), "{\n\t\"response\":\t1,\n\t\"Data\":\t{\n\t\t\"IP\":\t\"10.0.0.2\",\n"
                            "\t\t\"Mask\":\t\"255.0.0.0\",\n\t\t\"Gateway\":\t\"10.0.0.1\\r\",\n"
                            "\t\t\"DNS\":\t\"\",\n\t\t\"MAC\":\t\"\"\n\t}\n}");
@@ -103,8 +103,9 @@ TEST(Replies, NetConfWithoutTheFileIsPlainZero)
     DeviceFiles device;
     const std::string missing = device.missing();
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x11, {},
-                             ManagementFiles{missing.c_str(), device.readerDb().c_str()});
+    management::response_info(
+        pair.server.get(), 0x11, {},
+        base::Paths{.netConfig = missing.c_str(), .readerDb = device.readerDb().c_str()});
     EXPECT_EQ(pair.sent(), plainReply(0));
 }
 
@@ -127,7 +128,7 @@ TEST_P(UrlReplies, EscapeOnlyWhatJsonRequires)
     DeviceFiles device;
     device.setUrl(GetParam().stored.c_str());
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
+    management::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), urlReply(GetParam().json));
 }
 
@@ -147,7 +148,7 @@ TEST(Replies, UrlThatCannotBeReadIsPlainZero)
     DeviceFiles device;
     device.setUrl(nullptr);
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
+    management::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), plainReply(0));
 }
 
@@ -157,7 +158,7 @@ TEST(Replies, LongestStorableUrlIsSentWhole)
     const std::string url = "https://gate.example/" + std::string(234, 'p');  // 255 characters
     device.setUrl(url.c_str());
     StreamPair pair;
-    tcpserver::response_info(pair.server.get(), 0x13, {}, device.files());
+    management::response_info(pair.server.get(), 0x13, {}, device.files());
     EXPECT_EQ(pair.sent(), urlReply("\"" + url + "\""));
 }
 
@@ -168,7 +169,8 @@ TEST(Replies, ASendToAClosedPeerIsReportedAndDoesNotEndTheProcess)
     pair.peer.reset();
     // Without MSG_NOSIGNAL this send would raise SIGPIPE and end the test.
     const std::string printed = captureOutput(
-        1, [&] { EXPECT_EQ(tcpserver::response(pair.server.get(), 1), 0); }, device.scratch("out"));
+        1, [&] { EXPECT_EQ(management::response(pair.server.get(), 1), 0); },
+        device.scratch("out"));
     EXPECT_EQ(printed, "Send data Failed");
 }
 

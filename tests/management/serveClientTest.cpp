@@ -37,7 +37,7 @@ public:
         clientFd = pair_.client.get();
         server_ = std::thread([this] {
             const auto serve = [this] {
-                tcpserver::serveClient(pair_.server.get(), device_.files(), recordRestart);
+                management::serveClient(pair_.server.get(), device_.files(), recordRestart);
             };
             printed_ = captureOutput(1, serve, device_.scratch("out"));
             done_ = true;
@@ -90,7 +90,7 @@ TEST(ServeClient, TwoRequestsWithinThePauseAreOneAndOnlyTheFirstRuns)
     EXPECT_EQ(readQuiet(session.client(), 500), plainReply(1));
     session.finish();
     ASSERT_EQ(loop.taken().size(), 1u);
-    EXPECT_EQ(loop.taken()[0].code, OPT_CTR_RELAY);
+    EXPECT_EQ(loop.taken()[0].code, state::OPT_CTR_RELAY);
 }
 
 TEST(ServeClient, ABurstOf1500BytesIsTwoRequestsWithTwoReplies)
@@ -106,8 +106,8 @@ TEST(ServeClient, ABurstOf1500BytesIsTwoRequestsWithTwoReplies)
     EXPECT_EQ(readQuiet(session.client(), 1500), plainReply(1) + plainReply(1));
     EXPECT_EQ(session.finish(), first + "\n" + second + "\n");
     ASSERT_EQ(loop.taken().size(), 2u);
-    EXPECT_EQ(loop.taken()[0].code, OPT_CTR_RELAY);
-    EXPECT_EQ(loop.taken()[1].code, OPT_CTR_LIGHT);
+    EXPECT_EQ(loop.taken()[0].code, state::OPT_CTR_RELAY);
+    EXPECT_EQ(loop.taken()[1].code, state::OPT_CTR_LIGHT);
 }
 
 TEST(ServeClient, ARequestOfExactly1024BytesIsHandledWhole)
@@ -143,7 +143,7 @@ TEST(ServeClient, EveryReplyDependsOnlyOnItsOwnCommand)
 TEST(ServeClient, GetReaderInfoRepliesWithTheValuesTheReaderGave)
 {
     DeviceFiles device;
-    FakeReaderLoop loop(0, ReaderParams{1, 2, 3, 4});
+    FakeReaderLoop loop(0, state::ReaderParams{1, 2, 3, 4});
     Session session(device);
     sendAll(session.client(), R"({"Command":"CMD_GetReaderInfo"})");
     EXPECT_EQ(readQuiet(session.client()),
@@ -198,7 +198,9 @@ TEST(ServeClient, AReplyToAClientThatHasGoneDoesNotEndTheProcess)
     const std::string request = R"({"Command":"CMD_CtrRelay"})";
     sendAll(client.get(), request);
     client.reset();
-    const auto serve = [&] { tcpserver::serveClient(server.get(), device.files(), recordRestart); };
+    const auto serve = [&] {
+        management::serveClient(server.get(), device.files(), recordRestart);
+    };
     const std::string printed = captureOutput(1, serve, device.scratch("out"));
     EXPECT_EQ(printed, request + "\nSend data Failed");
 }

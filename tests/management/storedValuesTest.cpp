@@ -38,8 +38,8 @@ void PrintTo(const NetValueCase &c, std::ostream *os)
 std::string netRequest(Server server, size_t member, const std::string &value)
 {
     std::string data = server == Server::Udp ? R"("OldIP":"192.168.1.20",)" : "";
-    for (size_t i = 0; i < kNetSettingNames.size(); ++i) {
-        data += std::string(i > 0 ? "," : "") + "\"" + kNetSettingNames[i] + "\":\"" +
+    for (size_t i = 0; i < storage::kNetSettingNames.size(); ++i) {
+        data += std::string(i > 0 ? "," : "") + "\"" + storage::kNetSettingNames[i] + "\":\"" +
                 (i == member ? value : "") + "\"";
     }
     return R"({"Command":"CMD_SetNetConf","Data":{)" + data + "}}";
@@ -58,11 +58,11 @@ NetOutcome storeOver(Server server, const std::string &request, const DeviceFile
         1,
         [&] {
             if (server == Server::Tcp) {
-                tcpserver::CommandReply out;
-                got.code = tcpserver::parse_data(request.c_str(), &out, device.files());
+                management::CommandReply out;
+                got.code = management::parse_data(request.c_str(), &out, device.files());
                 got.outcome = out.outcome();
             } else {
-                got.code = udpserver::parse_data(request.c_str(), &got.outcome, device.files());
+                got.code = management::parse_data(request.c_str(), &got.outcome, device.files());
             }
         },
         device.scratch("out"));
@@ -76,7 +76,8 @@ std::string netFileWith(size_t member, const std::string &value)
                                  "DNS=8.8.8.8", "MAC=00:11:22:33:44:55"};
     std::string file;
     for (size_t i = 0; i < std::size(lines); ++i)
-        file += (i == member ? std::string(kNetSettingNames[i]) + "=" + value : lines[i]) + "\n";
+        file += (i == member ? std::string(storage::kNetSettingNames[i]) + "=" + value : lines[i]) +
+                "\n";
     return file;
 }
 
@@ -98,7 +99,7 @@ TEST_P(NetValues, OnlyPlainAddressesAreStored)
         const std::string rule =
             c.member == 4 ? "six hex pairs separated by ':'" : "a dotted IPv4 address";
         EXPECT_EQ(got.printed, std::string("CMD_SetNetConf refused: ") +
-                                   kNetSettingNames[c.member] + " is not " + rule + "\n");
+                                   storage::kNetSettingNames[c.member] + " is not " + rule + "\n");
     }
 }
 
@@ -192,10 +193,10 @@ TEST_P(UrlValues, OnlyUsableUrlsAreStored)
     const UrlCase &c = GetParam();
     DeviceFiles device;
     const std::string request = R"({"Command":"CMD_SetUrlAddr","Data":")" + c.url + "\"}";
-    tcpserver::CommandReply out;
+    management::CommandReply out;
     int code = -2;
     const std::string printed = captureOutput(
-        1, [&] { code = tcpserver::parse_data(request.c_str(), &out, device.files()); },
+        1, [&] { code = management::parse_data(request.c_str(), &out, device.files()); },
         device.scratch("out"));
     EXPECT_EQ(code, 0x12);
     if (c.stored) {
@@ -282,9 +283,9 @@ TEST(UrlValues, AUserPartIsStoredOnlyForHttps)
         DeviceFiles device;
         const std::string request =
             R"({"Command":"CMD_SetUrlAddr","Data":")" + std::string(c.url) + "\"}";
-        tcpserver::CommandReply out;
+        management::CommandReply out;
         const std::string printed = captureOutput(
-            1, [&] { tcpserver::parse_data(request.c_str(), &out, device.files()); },
+            1, [&] { management::parse_data(request.c_str(), &out, device.files()); },
             device.scratch("out"));
         EXPECT_EQ(out.outcome(), c.stored ? 0 : -1);
         EXPECT_EQ(device.column("serverUrl"), c.stored ? c.url : kStoredUrl);

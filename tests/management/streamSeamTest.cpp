@@ -28,12 +28,12 @@ struct MemoryLayer {
     std::vector<std::string> writes;
 };
 
-MemoryLayer &layerOf(const tcpserver::Stream &stream)
+MemoryLayer &layerOf(const management::Stream &stream)
 {
     return *static_cast<MemoryLayer *>(stream.session);
 }
 
-int memoryWait(const tcpserver::Stream &stream, int)
+int memoryWait(const management::Stream &stream, int)
 {
     MemoryLayer &layer = layerOf(stream);
     if (layer.pause) {
@@ -43,7 +43,7 @@ int memoryWait(const tcpserver::Stream &stream, int)
     return 1;
 }
 
-ssize_t memoryRead(const tcpserver::Stream &stream, char *buf, size_t size)
+ssize_t memoryRead(const management::Stream &stream, char *buf, size_t size)
 {
     MemoryLayer &layer = layerOf(stream);
     if (layer.burst == layer.bursts.size())
@@ -60,26 +60,26 @@ ssize_t memoryRead(const tcpserver::Stream &stream, char *buf, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-ssize_t memoryWrite(const tcpserver::Stream &stream, const char *buf, size_t size)
+ssize_t memoryWrite(const management::Stream &stream, const char *buf, size_t size)
 {
     layerOf(stream).writes.emplace_back(buf, size);
     return static_cast<ssize_t>(size);
 }
 
-ssize_t failedWrite(const tcpserver::Stream &, const char *, size_t)
+ssize_t failedWrite(const management::Stream &, const char *, size_t)
 {
     return -1;
 }
 
-constexpr tcpserver::StreamOps kMemoryOps{memoryWait, memoryRead, memoryWrite};
-constexpr tcpserver::StreamOps kFailingWrites{memoryWait, memoryRead, failedWrite};
+constexpr management::StreamOps kMemoryOps{memoryWait, memoryRead, memoryWrite};
+constexpr management::StreamOps kFailingWrites{memoryWait, memoryRead, failedWrite};
 
-std::string serveOver(const tcpserver::StreamOps &ops, MemoryLayer *layer,
+std::string serveOver(const management::StreamOps &ops, MemoryLayer *layer,
                       const DeviceFiles &device)
 {
-    const tcpserver::Stream stream{&ops, -1, layer};
+    const management::Stream stream{&ops, -1, layer};
     return captureOutput(
-        1, [&] { tcpserver::serveClient(stream, device.files(), [] {}); }, device.scratch("out"));
+        1, [&] { management::serveClient(stream, device.files(), [] {}); }, device.scratch("out"));
 }
 
 TEST(StreamSeam, AServedLayerGetsTheRepliesTheSocketWouldGet)

@@ -20,7 +20,7 @@ struct Parsed {
 Parsed parse(const std::string &text, const DeviceFiles &device)
 {
     Parsed parsed{};
-    parsed.code = udpserver::parse_data(text.c_str(), &parsed.outcome, device.files());
+    parsed.code = management::parse_data(text.c_str(), &parsed.outcome, device.files());
     return parsed;
 }
 
@@ -167,8 +167,8 @@ TEST(SetNetConfOverUdp, WithoutTheSettingsFileChangesNothing)
     const std::string missing = device.missing();
     int outcome = 0;
     const std::string request = setNet(R"("")", R"("10.0.0.5")");
-    const ManagementFiles files{missing.c_str(), device.readerDb().c_str()};
-    EXPECT_EQ(udpserver::parse_data(request.c_str(), &outcome, files), 0x10);
+    const base::Paths files{missing.c_str(), device.readerDb().c_str()};
+    EXPECT_EQ(management::parse_data(request.c_str(), &outcome, files), 0x10);
     EXPECT_EQ(outcome, -1);
     EXPECT_FALSE(exists(missing));
 }

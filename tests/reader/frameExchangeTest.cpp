@@ -31,8 +31,9 @@ Outcome exchange(SimulatedReader &reader, uint8_t cmd, const readersim::Bytes &d
     Outcome o;
     o.out.fill(0x5A);
     CapturedOutput captured(STDOUT_FILENO);
-    o.result = optFunction(reader.fd(), cmd, data.empty() ? nullptr : data.data(),
-                           static_cast<int>(data.size()), o.out.data(), &o.outLen, kTimeoutMs);
+    o.result =
+        reader::optFunction(reader.fd(), cmd, data.empty() ? nullptr : data.data(),
+                            static_cast<int>(data.size()), o.out.data(), &o.outLen, kTimeoutMs);
     o.stdoutText = captured.text();
     return o;
 }
@@ -50,11 +51,11 @@ bool untouched(const Outcome &o)
 TEST(MakeCrc, FoldsBytesWithXorAndGivesZeroForAnEmptyRange)
 {
     const uint8_t request[] = {0x00, 0x00, 0x07, 0x90, 0x03, 0x03, 0x01, 0x00, 0x01, 0x00};
-    EXPECT_EQ(makecrc(request, 10), 0x97);
-    EXPECT_EQ(makecrc(request, 0), 0x00);
-    EXPECT_EQ(makecrc(request, -3), 0x00);
+    EXPECT_EQ(reader::makecrc(request, 10), 0x97);
+    EXPECT_EQ(reader::makecrc(request, 0), 0x00);
+    EXPECT_EQ(reader::makecrc(request, -3), 0x00);
     const uint8_t high[] = {0xF0, 0x0F, 0xFF};
-    EXPECT_EQ(makecrc(high, 3), 0x00);
+    EXPECT_EQ(reader::makecrc(high, 3), 0x00);
 }
 
 // The worked examples, byte for byte in both directions: what the module
@@ -241,13 +242,19 @@ TEST(FrameExchange, RequestsThatDoNotFitAreRefusedUnsent)
     std::array<uint8_t, 256> out{};
     int outLen = -7;
     const std::array<uint8_t, 250> data{};
-    EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), 250, out.data(), &outLen, kTimeoutMs),
+    EXPECT_EQ(
+        reader::optFunction(reader.fd(), 0x97, data.data(), 250, out.data(), &outLen, kTimeoutMs),
+        -1);
+    EXPECT_EQ(
+        reader::optFunction(reader.fd(), 0x97, data.data(), -1, out.data(), &outLen, kTimeoutMs),
+        -1);
+    EXPECT_EQ(reader::optFunction(reader.fd(), 0x97, nullptr, 3, out.data(), &outLen, kTimeoutMs),
               -1);
-    EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), -1, out.data(), &outLen, kTimeoutMs), -1);
-    EXPECT_EQ(optFunction(reader.fd(), 0x97, nullptr, 3, out.data(), &outLen, kTimeoutMs), -1);
     EXPECT_EQ(outLen, -7);
     // The longest request still goes out whole.
-    EXPECT_EQ(optFunction(reader.fd(), 0x97, data.data(), 249, out.data(), &outLen, kTimeoutMs), 0);
+    EXPECT_EQ(
+        reader::optFunction(reader.fd(), 0x97, data.data(), 249, out.data(), &outLen, kTimeoutMs),
+        0);
     ASSERT_TRUE(reader.waitReceived(1));
     const std::vector<readersim::Bytes> received = reader.sim().received();
     ASSERT_EQ(received.size(), 1u);
@@ -265,7 +272,7 @@ TEST(FrameExchange, FailedWaitIsReportedThroughPerror)
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
     close(fds[1]);  // a descriptor that is no longer open
-    EXPECT_EQ(optFunction(fds[0], 0x95, nullptr, 0, out.data(), &outLen, kTimeoutMs), -1);
+    EXPECT_EQ(reader::optFunction(fds[0], 0x95, nullptr, 0, out.data(), &outLen, kTimeoutMs), -1);
     EXPECT_EQ(out1.text(), "");
     EXPECT_EQ(err.text(), std::string("select error\n: ") + strerror(EBADF) + "\n");
     EXPECT_EQ(outLen, -7);

@@ -34,36 +34,39 @@ TEST(ReaderCommands, EachCommandSendsItsRequest)
         const char *request;
     };
     const Case cases[] = {
-        {"setReaderInfo 3 3 1 0", [](int fd) { return setReaderInfo(fd, 3, 3, 1, 0); },
+        {"setReaderInfo 3 3 1 0", [](int fd) { return reader::setReaderInfo(fd, 3, 3, 1, 0); },
          "AA 00 00 07 90 03 03 01 00 01 00 97 BB"},
-        {"setReaderInfo puts status last", [](int fd) { return setReaderInfo(fd, 9, 8, 7, 6); },
+        {"setReaderInfo puts status last",
+         [](int fd) { return reader::setReaderInfo(fd, 9, 8, 7, 6); },
          "AA 00 00 07 90 09 08 07 00 01 06 96 BB"},
         {"getReaderInfo",
          [](int fd) {
              uint8_t a, b, c, d;
-             return getReaderInfo(fd, &a, &b, &c, &d);
+             return reader::getReaderInfo(fd, &a, &b, &c, &d);
          },
          "AA 00 00 01 91 90 BB"},
-        {"ctrReaderBuzzer 1", [](int fd) { return ctrReaderBuzzer(fd, 1); },
+        {"ctrReaderBuzzer 1", [](int fd) { return reader::ctrReaderBuzzer(fd, 1); },
          "AA 00 00 01 92 93 BB"},
-        {"ctrReaderRelay 1", [](int fd) { return ctrReaderRelay(fd, 1); }, "AA 00 00 01 93 92 BB"},
-        {"ctrReaderLight 1", [](int fd) { return ctrReaderLight(fd, 1); }, "AA 00 00 01 94 95 BB"},
-        {"ctrReaderLight 5 sends what 1 sends", [](int fd) { return ctrReaderLight(fd, 5); },
+        {"ctrReaderRelay 1", [](int fd) { return reader::ctrReaderRelay(fd, 1); },
+         "AA 00 00 01 93 92 BB"},
+        {"ctrReaderLight 1", [](int fd) { return reader::ctrReaderLight(fd, 1); },
          "AA 00 00 01 94 95 BB"},
-        {"ctrReaderBuzzer -1 is set too", [](int fd) { return ctrReaderBuzzer(fd, -1); },
+        {"ctrReaderLight 5 sends what 1 sends",
+         [](int fd) { return reader::ctrReaderLight(fd, 5); }, "AA 00 00 01 94 95 BB"},
+        {"ctrReaderBuzzer -1 is set too", [](int fd) { return reader::ctrReaderBuzzer(fd, -1); },
          "AA 00 00 01 92 93 BB"},
-        {"ctrReaderDevice 2 0 1", [](int fd) { return ctrReaderDevice(fd, 2, 0, 1); },
+        {"ctrReaderDevice 2 0 1", [](int fd) { return reader::ctrReaderDevice(fd, 2, 0, 1); },
          "AA 00 00 04 97 02 00 01 90 BB"},
-        {"ctrReaderDevLight 2", [](int fd) { return ctrReaderDevLight(fd, 2); },
+        {"ctrReaderDevLight 2", [](int fd) { return reader::ctrReaderDevLight(fd, 2); },
          "AA 00 00 04 97 02 00 00 91 BB"},
-        {"ctrReaderDevBuzzer 1", [](int fd) { return ctrReaderDevBuzzer(fd, 1); },
+        {"ctrReaderDevBuzzer 1", [](int fd) { return reader::ctrReaderDevBuzzer(fd, 1); },
          "AA 00 00 04 97 00 01 00 92 BB"},
-        {"ctrReaderDevRelay 1", [](int fd) { return ctrReaderDevRelay(fd, 1); },
+        {"ctrReaderDevRelay 1", [](int fd) { return reader::ctrReaderDevRelay(fd, 1); },
          "AA 00 00 04 97 00 00 01 92 BB"},
         {"getReaderUid",
          [](int fd) {
-             char number[kCardNumberSize] = {};
-             return getReaderUid(fd, number);
+             char number[reader::kCardNumberSize] = {};
+             return reader::getReaderUid(fd, number);
          },
          "AA 00 00 01 95 94 BB"},
     };
@@ -87,13 +90,14 @@ TEST(ReaderCommands, FlagZeroSendsNothing)
     reader.command("error 93 01 0");
     reader.command("error 94 01 0");
     const Printed r = run(reader, [](int fd) {
-        return ctrReaderBuzzer(fd, 0) | ctrReaderRelay(fd, 0) | ctrReaderLight(fd, 0);
+        return reader::ctrReaderBuzzer(fd, 0) | reader::ctrReaderRelay(fd, 0) |
+               reader::ctrReaderLight(fd, 0);
     });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.stdoutText, "");
     // A request sent afterwards is the first thing on the line.
     reader.command("reset");
-    EXPECT_EQ(ctrReaderRelay(reader.fd(), 1), 0);
+    EXPECT_EQ(reader::ctrReaderRelay(reader.fd(), 1), 0);
     ASSERT_TRUE(reader.waitReceived(1));
     EXPECT_EQ(reader.received(), std::vector<std::string>{"AA 00 00 01 93 92 BB"});
 }
@@ -108,8 +112,8 @@ ReaderInfo readInfo(SimulatedReader &reader)
 {
     ReaderInfo info;
     CapturedOutput captured(STDOUT_FILENO);
-    info.result = getReaderInfo(reader.fd(), &info.values[0], &info.values[1], &info.values[2],
-                                &info.values[3]);
+    info.result = reader::getReaderInfo(reader.fd(), &info.values[0], &info.values[1],
+                                        &info.values[2], &info.values[3]);
     info.stdoutText = captured.text();
     return info;
 }
@@ -165,33 +169,38 @@ TEST(ReaderCommands, ErrorLines)
         const char *stdoutText;
     };
     const Case cases[] = {
-        {"setReaderInfo", "error 90 A1", [](int fd) { return setReaderInfo(fd, 3, 3, 1, 0); },
+        {"setReaderInfo", "error 90 A1",
+         [](int fd) { return reader::setReaderInfo(fd, 3, 3, 1, 0); },
          "Set reader info error: A1\n"},
         {"getReaderInfo", "error 91 B2",
          [](int fd) {
              uint8_t a, b, c, d;
-             return getReaderInfo(fd, &a, &b, &c, &d);
+             return reader::getReaderInfo(fd, &a, &b, &c, &d);
          },
          "Get reader info error: B2\n"},
-        {"ctrReaderBuzzer", "error 92 0C", [](int fd) { return ctrReaderBuzzer(fd, 1); },
+        {"ctrReaderBuzzer", "error 92 0C", [](int fd) { return reader::ctrReaderBuzzer(fd, 1); },
          "Control reader buzzer error: 0C\n"},
-        {"ctrReaderRelay", "error 93 D4", [](int fd) { return ctrReaderRelay(fd, 1); },
+        {"ctrReaderRelay", "error 93 D4", [](int fd) { return reader::ctrReaderRelay(fd, 1); },
          "Control reader relay error: D4\n"},
-        {"ctrReaderLight", "error 94 E5", [](int fd) { return ctrReaderLight(fd, 1); },
+        {"ctrReaderLight", "error 94 E5", [](int fd) { return reader::ctrReaderLight(fd, 1); },
          "Control reader light error: E5\n"},
-        {"ctrReaderDevice", "error 97 05", [](int fd) { return ctrReaderDevice(fd, 2, 0, 1); },
+        {"ctrReaderDevice", "error 97 05",
+         [](int fd) { return reader::ctrReaderDevice(fd, 2, 0, 1); },
          "Control reader device error: 05\n"},
-        {"ctrReaderDevLight", "error 97 F6", [](int fd) { return ctrReaderDevLight(fd, 1); },
+        {"ctrReaderDevLight", "error 97 F6",
+         [](int fd) { return reader::ctrReaderDevLight(fd, 1); },
          "Control reader device error: F6\n"},
-        {"ctrReaderDevBuzzer", "error 97 07", [](int fd) { return ctrReaderDevBuzzer(fd, 1); },
+        {"ctrReaderDevBuzzer", "error 97 07",
+         [](int fd) { return reader::ctrReaderDevBuzzer(fd, 1); },
          "Control reader device error: 07\n"},
-        {"ctrReaderDevRelay", "error 97 18", [](int fd) { return ctrReaderDevRelay(fd, 1); },
+        {"ctrReaderDevRelay", "error 97 18",
+         [](int fd) { return reader::ctrReaderDevRelay(fd, 1); },
          "Control reader device error: 18\n"},
-        {"malformed reply", "garble end", [](int fd) { return ctrReaderLight(fd, 1); },
+        {"malformed reply", "garble end", [](int fd) { return reader::ctrReaderLight(fd, 1); },
          "Control reader light error: 00\n"},
-        {"stray byte", "stray", [](int fd) { return ctrReaderDevice(fd, 1, 1, 1); },
+        {"stray byte", "stray", [](int fd) { return reader::ctrReaderDevice(fd, 1, 1, 1); },
          "Control reader device error: 00\n"},
-        {"no reply", "silent", [](int fd) { return setReaderInfo(fd, 3, 3, 1, 0); },
+        {"no reply", "silent", [](int fd) { return reader::setReaderInfo(fd, 3, 3, 1, 0); },
          "recv data timeout\nSet reader info error: 00\n"},
     };
     for (const Case &c : cases) {
@@ -229,10 +238,10 @@ TEST(ReaderCommands, CardNumberFromTheReplyData)
         SCOPED_TRACE(c.name);
         SimulatedReader reader;
         reader.command(c.scenario);
-        char number[kCardNumberSize];
+        char number[reader::kCardNumberSize];
         std::memset(number, 'Z', sizeof number);
         CapturedOutput captured(STDOUT_FILENO);
-        EXPECT_EQ(getReaderUid(reader.fd(), number), c.result);
+        EXPECT_EQ(reader::getReaderUid(reader.fd(), number), c.result);
         EXPECT_EQ(captured.text(), "");
         if (c.cardNumber == nullptr) {
             EXPECT_EQ(std::string(number, sizeof number), std::string(sizeof number, 'Z'));

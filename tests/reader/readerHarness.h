@@ -55,9 +55,9 @@ public:
         options.record = true;
         sim_ = std::make_unique<readersim::Simulator>(std::move(line), options);
         thread_ = std::thread([this] { sim_->run(); });
-        fd_ = open_port(path_.c_str());
+        fd_ = reader::open_port(path_.c_str());
         EXPECT_GE(fd_, 0);
-        EXPECT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+        EXPECT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     }
     SimulatedReader(const SimulatedReader &) = delete;
     SimulatedReader &operator=(const SimulatedReader &) = delete;

@@ -307,7 +307,7 @@ TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace)
               static_cast<ssize_t>(kBuzzer.size()));
     // A generous gap, so that a busy machine cannot cut the reply short.
     std::array<uint8_t, 256> in{};
-    ASSERT_EQ(treadn(reader.fd(), in.data(), 256, 1000), 256);
+    ASSERT_EQ(reader::treadn(reader.fd(), in.data(), 256, 1000), 256);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(in[3], 250);
     EXPECT_EQ(in[255], 0xBB);
@@ -321,14 +321,14 @@ TEST(ReadersimFraming, PacedReplyComesWholeAtTheLinePace)
 TEST(ReadersimFraming, HangupClosesTheLineForGood)
 {
     SimulatedReader reader;
-    ASSERT_EQ(serialLineLost(reader.fd()), nullptr);
+    ASSERT_EQ(reader::serialLineLost(reader.fd()), nullptr);
     reader.command("hangup");
     EXPECT_TRUE(reader.sim().waitFor(
         [](const std::vector<readersim::Event> &events) {
             return !events.empty() && events.back().text == "line closed: the module is gone";
         },
         std::chrono::seconds(2)));
-    EXPECT_STREQ(serialLineLost(reader.fd()), "hung up");
+    EXPECT_STREQ(reader::serialLineLost(reader.fd()), "hung up");
     reader.command("nocard");
 }
 
@@ -428,12 +428,12 @@ protected:
     // One exchange as the daemon does it, on the slave path.
     static std::string poll95(const std::string &slave)
     {
-        const int fd = open_port(slave.c_str());
-        if (fd < 0 || set_port(fd, 9600, 8, 1, 'N') != 0) {
+        const int fd = reader::open_port(slave.c_str());
+        if (fd < 0 || reader::set_port(fd, 9600, 8, 1, 'N') != 0) {
             return "cannot open " + slave;
         }
-        char number[kCardNumberSize] = {};
-        const int result = getReaderUid(fd, number);
+        char number[reader::kCardNumberSize] = {};
+        const int result = reader::getReaderUid(fd, number);
         close(fd);
         return result == 0 ? number : "no card";
     }
@@ -507,7 +507,7 @@ TEST_F(ReadersimProgram, ServesAGivenTty)
     EXPECT_EQ(readLines(1), "readersim: slave " + line.slavePath + "\n");
     std::array<uint8_t, 256> out{};
     int outLen = 0;
-    EXPECT_EQ(optFunction(line.fd.get(), 0x91, nullptr, 0, out.data(), &outLen, 2000), 0);
+    EXPECT_EQ(reader::optFunction(line.fd.get(), 0x91, nullptr, 0, out.data(), &outLen, 2000), 0);
     EXPECT_EQ(hex(out.data(), outLen), "00 00 00 00 01 00");
 }
 

@@ -55,7 +55,7 @@ protected:
     {
         std::string error;
         ASSERT_EQ(readersim::openPtyLine(line_, error), 0) << error;
-        fd_ = open_port(line_.slavePath.c_str());
+        fd_ = reader::open_port(line_.slavePath.c_str());
         ASSERT_GE(fd_, 0);
     }
     void TearDown() override
@@ -136,10 +136,10 @@ TEST(SerialPort, SetPortAppliesExactlyTheAskedLine)
         readersim::Line line;
         std::string error;
         ASSERT_EQ(readersim::openPtyLine(line, error), 0) << error;
-        const int fd = open_port(line.slavePath.c_str());
+        const int fd = reader::open_port(line.slavePath.c_str());
         ASSERT_GE(fd, 0);
         const int callsBefore = tcsetattrCalls;
-        EXPECT_EQ(set_port(fd, c.speed, c.dataBits, c.stopBits, c.parity), 0);
+        EXPECT_EQ(reader::set_port(fd, c.speed, c.dataBits, c.stopBits, c.parity), 0);
         EXPECT_EQ(tcsetattrCalls, callsBefore + 1);
 
         // What was asked for, exactly.
@@ -169,7 +169,7 @@ TEST(SerialPort, SetPortAppliesExactlyTheAskedLine)
 
 TEST_F(PtyPort, StartUpSettingsReadBackWordForWord)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     termios got{};
     ASSERT_EQ(tcgetattr(fd_, &got), 0);
     EXPECT_EQ(got.c_cflag, static_cast<tcflag_t>(CLOCAL | CREAD | CS8 | B9600));
@@ -186,9 +186,9 @@ TEST_F(PtyPort, OpenPortLeavesTheLineBlocking)
 TEST_F(PtyPort, SetPortDiscardsWhatCameBefore)
 {
     sendFromModule("\x01\x02\x03");
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[8];
-    EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(reader::tread(fd_, buf, sizeof buf, 0), 0);
 }
 
 TEST_F(PtyPort, FailedTcsetattrIsReportedAfterTheFlush)
@@ -196,10 +196,10 @@ TEST_F(PtyPort, FailedTcsetattrIsReportedAfterTheFlush)
     sendFromModule("\x01\x02\x03");
     failTcsetattrWith = EIO;
     CapturedOutput err(STDERR_FILENO);
-    EXPECT_EQ(set_port(fd_, 9600, 8, 1, 'N'), -1);
+    EXPECT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), -1);
     EXPECT_EQ(err.text(), std::string("serial tcsetattr error: ") + strerror(EIO) + "\n");
     uint8_t buf[8];
-    EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(reader::tread(fd_, buf, sizeof buf, 0), 0);
 }
 
 TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt)
@@ -208,7 +208,7 @@ TEST(SerialPort, SetPortOnANonTerminalFailsWithoutTouchingIt)
     ASSERT_EQ(pipe(fds), 0);
     const int callsBefore = tcsetattrCalls;
     CapturedOutput err(STDERR_FILENO);
-    EXPECT_EQ(set_port(fds[0], 9600, 8, 1, 'N'), -1);
+    EXPECT_EQ(reader::set_port(fds[0], 9600, 8, 1, 'N'), -1);
     EXPECT_EQ(err.text(), std::string("serial tcgetattr error: ") + strerror(ENOTTY) + "\n");
     EXPECT_EQ(tcsetattrCalls, callsBefore);
     close(fds[0]);
@@ -221,38 +221,38 @@ TEST(SerialPort, FailedOpenPrintsItsMessageWithoutLineFeed)
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.file("ttySAC1");
     CapturedOutput out(STDOUT_FILENO);
-    EXPECT_EQ(open_port(path.c_str()), -1);
+    EXPECT_EQ(reader::open_port(path.c_str()), -1);
     EXPECT_EQ(out.text(), "can't open serial " + path);
 }
 
 TEST_F(PtyPort, TreadWithTimeoutZeroPolls)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[16]{};
     const auto start = Clock::now();
-    EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(reader::tread(fd_, buf, sizeof buf, 0), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 
     sendFromModule(std::string("\xAA\x00\x00", 3));
     // Waiting data is read at once, but never more than asked for.
-    EXPECT_EQ(tread(fd_, buf, 2, 0), 2);
+    EXPECT_EQ(reader::tread(fd_, buf, 2, 0), 2);
     EXPECT_EQ(buf[0], 0xAA);
-    EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(reader::tread(fd_, buf, sizeof buf, 0), 1);
 }
 
 TEST_F(PtyPort, TreadnStopsAtTheFirstSilence)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[256]{};
     sendFromModule(std::string("\xAA\x00\x00\x08\x00\x00\x00\x00\x1A\x2B\x3C\x4D\x48\xBB", 14));
-    EXPECT_EQ(treadn(fd_, buf, 256, 20), 14);
+    EXPECT_EQ(reader::treadn(fd_, buf, 256, 20), 14);
     EXPECT_EQ(buf[13], 0xBB);
     EXPECT_EQ(buf[14], 0x00);
 }
 
 TEST_F(PtyPort, TreadnTimesTheGapNotTheWholeRead)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[256]{};
     // Pieces 30 ms apart join under a 300 ms gap; a piece 600 ms later is
     // left for the next read.
@@ -265,25 +265,25 @@ TEST_F(PtyPort, TreadnTimesTheGapNotTheWholeRead)
         const ssize_t c = write(master, "\x04", 1);
         (void)a, (void)b, (void)c;
     });
-    EXPECT_EQ(treadn(fd_, buf, 256, 300), 3);
+    EXPECT_EQ(reader::treadn(fd_, buf, 256, 300), 3);
     EXPECT_EQ(buf[2], 0x03);
-    EXPECT_EQ(treadn(fd_, buf, 1, 2000), 1);
+    EXPECT_EQ(reader::treadn(fd_, buf, 1, 2000), 1);
     EXPECT_EQ(buf[0], 0x04);
     module.join();
 }
 
 TEST_F(PtyPort, TreadnIsNeverNegative)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
     uint8_t buf[16]{};
-    EXPECT_EQ(treadn(fd_, buf, sizeof buf, 20), 0);  // silence
+    EXPECT_EQ(reader::treadn(fd_, buf, sizeof buf, 20), 0);  // silence
     sendFromModule("\x01");
-    EXPECT_EQ(treadn(fd_, buf, 0, 20), 0);  // nothing asked: no wait, no read
-    EXPECT_EQ(tread(fd_, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(reader::treadn(fd_, buf, 0, 20), 0);  // nothing asked: no wait, no read
+    EXPECT_EQ(reader::tread(fd_, buf, sizeof buf, 0), 1);
 
     CapturedOutput err(STDERR_FILENO);
-    EXPECT_EQ(tread(-1, buf, sizeof buf, 20), -1);  // a failed wait ...
-    EXPECT_EQ(treadn(-1, buf, sizeof buf, 20), 0);  // ... is no count
+    EXPECT_EQ(reader::tread(-1, buf, sizeof buf, 20), -1);  // a failed wait ...
+    EXPECT_EQ(reader::treadn(-1, buf, sizeof buf, 20), 0);  // ... is no count
     EXPECT_EQ(err.text(), std::string("select error\n: ") + strerror(EBADF) + "\n" +
                               "select error\n: " + strerror(EBADF) + "\n");
 }
@@ -306,7 +306,7 @@ TEST_F(PtyPort, DescriptorBeyondTheSelectSetIsAFailedWait)
     sendFromModule("\x01");
     uint8_t buf[16]{};
     CapturedOutput err(STDERR_FILENO);
-    EXPECT_EQ(tread(high, buf, sizeof buf, 20), -1);
+    EXPECT_EQ(reader::tread(high, buf, sizeof buf, 20), -1);
     EXPECT_EQ(err.text(), std::string("select error\n: ") + strerror(EBADF) + "\n");
     close(high);
 }
@@ -318,43 +318,43 @@ TEST_F(PtyPort, DescriptorBeyondTheSelectSetIsAFailedWait)
 // system's reason; a closed descriptor is no line at all.
 TEST_F(PtyPort, LostLineIsToldApartFromASilentOne)
 {
-    ASSERT_EQ(set_port(fd_, 9600, 8, 1, 'N'), 0);
-    uint8_t out[kReplyBufferSize];
+    ASSERT_EQ(reader::set_port(fd_, 9600, 8, 1, 'N'), 0);
+    uint8_t out[reader::kReplyBufferSize];
     int outLen = 0;
-    EXPECT_EQ(serialLineLost(fd_), nullptr);
+    EXPECT_EQ(reader::serialLineLost(fd_), nullptr);
     {
         CapturedOutput stdoutText(STDOUT_FILENO);
-        EXPECT_EQ(optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 50), -1);
+        EXPECT_EQ(reader::optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 50), -1);
         EXPECT_EQ(stdoutText.text(), "recv data timeout\n");
     }
-    EXPECT_EQ(serialLineLost(fd_), nullptr) << "a silent module is no lost line";
+    EXPECT_EQ(reader::serialLineLost(fd_), nullptr) << "a silent module is no lost line";
 
     // A request that cannot be written: the slave opened for reading only.
     const int readOnly = open(line_.slavePath.c_str(), O_RDONLY | O_NOCTTY);
     ASSERT_GE(readOnly, 0);
     {
         CapturedOutput stdoutText(STDOUT_FILENO);
-        EXPECT_EQ(optFunction(readOnly, 0x95, nullptr, 0, out, &outLen, 50), -1);
+        EXPECT_EQ(reader::optFunction(readOnly, 0x95, nullptr, 0, out, &outLen, 50), -1);
         EXPECT_EQ(stdoutText.text(), "recv data timeout\n");
     }
-    EXPECT_STREQ(serialLineLost(readOnly), strerror(EBADF));
-    EXPECT_EQ(serialLineLost(fd_), nullptr) << "only that descriptor's write failed";
+    EXPECT_STREQ(reader::serialLineLost(readOnly), strerror(EBADF));
+    EXPECT_EQ(reader::serialLineLost(fd_), nullptr) << "only that descriptor's write failed";
 
     line_.fd.reset();
     line_.holdSlave.reset();
-    EXPECT_STREQ(serialLineLost(fd_), "hung up");
-    EXPECT_STREQ(serialLineLost(readOnly), "hung up");
+    EXPECT_STREQ(reader::serialLineLost(fd_), "hung up");
+    EXPECT_STREQ(reader::serialLineLost(readOnly), "hung up");
     const auto start = Clock::now();
     {
         CapturedOutput stdoutText(STDOUT_FILENO);
-        EXPECT_EQ(optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 500), -1);
+        EXPECT_EQ(reader::optFunction(fd_, 0x95, nullptr, 0, out, &outLen, 500), -1);
         EXPECT_EQ(stdoutText.text(), "");
     }
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
-    EXPECT_STREQ(serialLineLost(fd_), "hung up");
+    EXPECT_STREQ(reader::serialLineLost(fd_), "hung up");
 
     close(readOnly);
-    EXPECT_STREQ(serialLineLost(readOnly), "not an open descriptor");
+    EXPECT_STREQ(reader::serialLineLost(readOnly), "not an open descriptor");
 }
 
 }  // namespace

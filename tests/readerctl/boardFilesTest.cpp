@@ -61,29 +61,29 @@ TEST_F(Board, ProvisionedFilesAreWhatTheStorageCodeUses)
     ASSERT_EQ(provision(), kExitOk) << error;
     EXPECT_EQ(checkBoard(root()), std::vector<std::string>{});
 
-    NetSettings settings{};
-    ASSERT_EQ(readNetConfigAt(file("eth0-setting").c_str(), &settings), 0);
-    for (size_t i = 0; i < kNetSettingCount; ++i)
-        EXPECT_STREQ(settings.entry[i].key, kNetSettingNames[i]);
+    storage::NetSettings settings{};
+    ASSERT_EQ(storage::readNetConfig(file("eth0-setting").c_str(), &settings), 0);
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i)
+        EXPECT_STREQ(settings.entry[i].key, storage::kNetSettingNames[i]);
     EXPECT_STREQ(settings.entry[4].value, "02:00:00:00:00:01");
-    EXPECT_EQ(writeNetConfigAt(file("eth0-setting").c_str(), &settings), 0);
+    EXPECT_EQ(storage::writeNetConfig(file("eth0-setting").c_str(), &settings), 0);
 
     int32_t devAddr = 99;
-    EXPECT_EQ(readDevAddrAt(file("reader.db").c_str(), &devAddr), 0);
+    EXPECT_EQ(storage::readDevAddr(file("reader.db").c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, 0);
     // No URL given: NULL, so the access check uses its built-in endpoint.
     char url[256] = {};
-    EXPECT_EQ(readUrlConfigAt(file("reader.db").c_str(), url, sizeof url), -1);
-    EXPECT_EQ(writeUrlConfigAt(file("reader.db").c_str(), "https://gate/ws"), 0);
-    EXPECT_EQ(readUrlConfigAt(file("reader.db").c_str(), url, sizeof url), 0);
-    EXPECT_EQ(writeDevAddrAt(file("reader.db").c_str(), 5), 0);
+    EXPECT_EQ(storage::readUrlConfig(file("reader.db").c_str(), url, sizeof url), -1);
+    EXPECT_EQ(storage::writeUrlConfig(file("reader.db").c_str(), "https://gate/ws"), 0);
+    EXPECT_EQ(storage::readUrlConfig(file("reader.db").c_str(), url, sizeof url), 0);
+    EXPECT_EQ(storage::writeDevAddr(file("reader.db").c_str(), 5), 0);
 
-    EXPECT_EQ(readCardRecordAt(file("card.db").c_str()), nullptr);
-    ASSERT_EQ(writeCardRecordAt(file("card.db").c_str(), "0A1B2C3D"), 0);
-    PendingCardPtr card = readCardRecordAt(file("card.db").c_str());
+    EXPECT_EQ(storage::readCardRecord(file("card.db").c_str()), nullptr);
+    ASSERT_EQ(storage::writeCardRecord(file("card.db").c_str(), "0A1B2C3D"), 0);
+    storage::PendingCardPtr card = storage::readCardRecord(file("card.db").c_str());
     ASSERT_NE(card, nullptr);
     EXPECT_STREQ(card->cardNum, "0A1B2C3D");
-    EXPECT_EQ(deleteCardRecordAt(file("card.db").c_str(), card->id), 0);
+    EXPECT_EQ(storage::deleteCardRecord(file("card.db").c_str(), card->id), 0);
     EXPECT_EQ(checkBoard(root()), std::vector<std::string>{});
 
     struct stat info {};
@@ -101,7 +101,8 @@ TEST_F(Board, OutsideTextIsStoredVerbatim)
     ASSERT_EQ(provision(values), kExitOk) << error;
     int32_t devAddr = 0;
     char stored[256] = {};
-    ASSERT_EQ(read_DevAddr_Url_ConfigAt(file("reader.db").c_str(), &devAddr, stored, sizeof stored),
+    ASSERT_EQ(storage::read_DevAddr_Url_Config(file("reader.db").c_str(), &devAddr, stored,
+                                               sizeof stored),
               0);
     EXPECT_EQ(devAddr, -12);
     EXPECT_EQ(std::string(stored), *values.url);
@@ -175,16 +176,16 @@ TEST_F(Board, ExistingFilesAreReplacedOnlyWithForce)
     BoardValues first;
     first.devAddr = 1;
     ASSERT_EQ(provision(first), kExitOk) << error;
-    ASSERT_EQ(writeCardRecordAt(file("card.db").c_str(), "0A1B2C3D"), 0);
+    ASSERT_EQ(storage::writeCardRecord(file("card.db").c_str(), "0A1B2C3D"), 0);
 
     BoardValues second;
     second.devAddr = 2;
     EXPECT_EQ(provision(second), kExitUsage);
     EXPECT_NE(error.find("exists; --force"), std::string::npos) << error;
     int32_t devAddr = 0;
-    ASSERT_EQ(readDevAddrAt(file("reader.db").c_str(), &devAddr), 0);
+    ASSERT_EQ(storage::readDevAddr(file("reader.db").c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, 1);
-    EXPECT_NE(readCardRecordAt(file("card.db").c_str()), nullptr);
+    EXPECT_NE(storage::readCardRecord(file("card.db").c_str()), nullptr);
 
     // One file of the three is enough to stop it.
     ASSERT_EQ(::unlink(file("reader.db").c_str()), 0);
@@ -193,9 +194,9 @@ TEST_F(Board, ExistingFilesAreReplacedOnlyWithForce)
     EXPECT_EQ(etcEntries(), std::vector<std::string>{"card.db"});
 
     ASSERT_EQ(provision(second, true), kExitOk) << error;
-    ASSERT_EQ(readDevAddrAt(file("reader.db").c_str(), &devAddr), 0);
+    ASSERT_EQ(storage::readDevAddr(file("reader.db").c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, 2);
-    EXPECT_EQ(readCardRecordAt(file("card.db").c_str()), nullptr);
+    EXPECT_EQ(storage::readCardRecord(file("card.db").c_str()), nullptr);
     // No temporary file is left beside them.
     std::vector<std::string> names;
     std::error_code failed;

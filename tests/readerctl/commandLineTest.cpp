@@ -17,10 +17,10 @@ namespace {
 // a case names the request in one line.
 std::string canonical(const std::string &text)
 {
-    const JsonPtr parsed(cJSON_Parse(text.c_str()));
+    const management::JsonPtr parsed(cJSON_Parse(text.c_str()));
     if (!parsed)
         return "(no JSON: " + text + ")";
-    const JsonText printed(cJSON_PrintUnformatted(parsed.get()));
+    const management::JsonText printed(cJSON_PrintUnformatted(parsed.get()));
     return printed.get();
 }
 
@@ -43,9 +43,10 @@ const RequestCase kRequests[] = {
     {{"set", "url", "https://gate.example/ws?a='b'\"c\"", "--host", "10.0.0.1"},
      R"({"Command":"CMD_SetUrlAddr","Data":"https://gate.example/ws?a='b'\"c\""})",
      8001},
-    {{"light", "1", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrLight","Data":1})", 8001},
-    {{"buzzer", "0", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrBuzzer","Data":0})", 8001},
-    {{"relay", "255", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrRelay","Data":255})", 8001},
+    // The switches take no value; the request carries the 1 it always did.
+    {{"light", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrLight","Data":1})", 8001},
+    {{"buzzer", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrBuzzer","Data":1})", 8001},
+    {{"relay", "--host", "10.0.0.1"}, R"({"Command":"CMD_CtrRelay","Data":1})", 8001},
     {{"device", "--light", "3", "--buzzer", "0", "--relay", "1", "--host", "10.0.0.1"},
      R"({"Command":"CMD_CtrDevice","Data":{"Light":3,"Buzzer":0,"Relay":1}})",
      8001},
@@ -89,9 +90,9 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
          "--status", "1"},
         {"set", "net", "--ip", "10.0.0.9"},
         {"set", "url", "https://gate/ws"},
-        {"light", "1"},
-        {"buzzer", "1"},
-        {"relay", "1"},
+        {"light"},
+        {"buzzer"},
+        {"relay"},
         {"device", "--light", "1", "--buzzer", "1", "--relay", "1"},
     };
     std::set<std::string> covered;
@@ -100,11 +101,10 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         Invocation call;
         std::string error;
         ASSERT_EQ(parseArguments(args, &call, &error), kExitOk) << args[0] << ": " << error;
-        const JsonPtr request(cJSON_Parse(call.request.c_str()));
+        const management::JsonPtr request(cJSON_Parse(call.request.c_str()));
         const cJSON *command = cJSON_GetObjectItemCaseSensitive(request.get(), "Command");
         ASSERT_TRUE(cJSON_IsString(command)) << call.request;
-        const managementProtocol::CommandInfo *row =
-            managementProtocol::findCommand(command->valuestring);
+        const management::CommandInfo *row = management::findCommand(command->valuestring);
         ASSERT_NE(row, nullptr) << command->valuestring;
         EXPECT_EQ(call.reply, row->reply) << row->name;
         EXPECT_EQ(call.restarts, row->restarts) << row->name;
@@ -112,8 +112,8 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         covered.insert(row->name);
     }
     std::set<std::string> table;
-    for (size_t i = 0; i < managementProtocol::commandCount(); ++i)
-        table.insert(managementProtocol::commandAt(i).name);
+    for (size_t i = 0; i < management::commandCount(); ++i)
+        table.insert(management::commandAt(i).name);
     EXPECT_EQ(covered, table);
 }
 
@@ -200,8 +200,12 @@ const UsageCase kUsage[] = {
     {{"set", "net", "--udp", "--ip", "10.0.0.9"}, "needs --old-ip"},
     {{"set", "net", "--udp", "--old-ip", "10.0.0.1", "--wait-back", "5"}, "--wait-back is no"},
     {{"set", "url", "--host", "10.0.0.1"}, "needs 1 more"},
-    {{"light", "--host", "10.0.0.1"}, "needs 1 more"},
-    {{"relay", "on", "--host", "10.0.0.1"}, "a number from 0 to 255"},
+    // A value would be ignored by the daemon: `relay 0` opens the door.
+    {{"relay", "0", "--host", "10.0.0.1"},
+     "relay takes no value: it opens the relay for the reader's relay time"},
+    {{"light", "1", "--host", "10.0.0.1"}, "light takes no value: it switches the light on"},
+    {{"buzzer", "--host", "10.0.0.1", "off"}, "buzzer takes no value: it sounds the buzzer"},
+    {{"relay", "on"}, "relay takes no value"},
     {{"device", "--light", "1", "--buzzer", "0", "--host", "10.0.0.1"}, "needs --relay"},
     {{"raw", "CMD_GetNetConf", "--host", "10.0.0.1"}, "one JSON object"},
     {{"discover", "--json=yes"}, "takes no value"},
@@ -221,15 +225,81 @@ TEST_P(Usage, IsRefusedWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Usage, ::testing::ValuesIn(kUsage));
 
+TEST(CommandLine, VersionAnywhereOnTheLine)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"get", "reader", "--version"}}) {
+        Invocation call;
+        std::string error;
+        ASSERT_EQ(parseArguments(args, &call, &error), kExitOk) << error;
+        EXPECT_EQ(call.action, Action::Version);
+    }
+}
+
+// A change with a value the daemon's rules refuse is parsed, but carries its
+// refusal, naming the option, the value and the rule; nothing is sent then.
+struct RefusalCase {
+    std::vector<std::string> args;
+    const char *says;  // nullptr: the values pass
+};
+
+void PrintTo(const RefusalCase &row, std::ostream *os)
+{
+    for (const std::string &arg : row.args)
+        *os << arg << " ";
+}
+
+const RefusalCase kRefusals[] = {
+    {{"set", "url", "ftp://gate.test/ws"}, "the URL `ftp://gate.test/ws` is not an http://"},
+    {{"set", "url", "https:///ws"}, "is not an http://"},
+    {{"set", "url", "https://gate.test/a b"}, "is not an http://"},
+    {{"set", "url", "https://gate.test/\x1b[2J"}, "`https://gate.test/\\x1b[2J` holds a control"},
+    {{"set", "url", "http://user:pw@gate.test/ws"}, "password the daemon would send in clear"},
+    {{"set", "url", "https://gate.test/" + std::string(300, 'p')}, "318 bytes long; at most 255"},
+    {{"set", "url", "HTTPS://user:pw@gate.test:8443/ws"}, nullptr},
+    {{"set", "net", "--ip", "10.0.0.010"}, "--ip `10.0.0.010`: its value is not a dotted IPv4"},
+    {{"set", "net", "--ip", "10.0.0.9", "--mask", "255.255.255.256"}, "--mask `255.255.255.256`"},
+    {{"set", "net", "--ip", "10.0.0.9", "--gateway", " 10.0.0.1"}, "--gateway ` 10.0.0.1`"},
+    {{"set", "net", "--ip", "10.0.0.9", "--dns", "10.0.0.1/24"}, "--dns `10.0.0.1/24`"},
+    {{"set", "net", "--ip", "10.0.0.9", "--mac", "02-00-00-00-00-01"},
+     "--mac `02-00-00-00-00-01`: its value is not six hex pairs"},
+    {{"set", "net", "--ip", "10.0.0.9", "--mac", "0A:bc:00:00:00:01", "--dns", ""}, nullptr},
+    {{"set", "net", "--udp", "--old-ip", "10.0.0.1", "--ip", "1.2.3"}, "--ip `1.2.3`"},
+    {{"set", "net", "--udp", "--old-ip", "10.0.0.1", "--mac", "02:00:00:00:00:1"}, "--mac"},
+    {{"set", "reader", "--dev-addr", "-5", "--t-relay", "255", "--t-light", "0", "--t-buzzer", "1",
+      "--status", "9"},
+     nullptr},
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, NameTheValueAndTheRuleBeforeSending)
+{
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--host", "10.0.0.1"});
+    Invocation call;
+    std::string error;
+    ASSERT_EQ(parseArguments(args, &call, &error), kExitOk) << error;
+    EXPECT_TRUE(call.valuesChecked);
+    if (GetParam().says == nullptr) {
+        EXPECT_EQ(call.refusal, "");
+        return;
+    }
+    EXPECT_NE(call.refusal.find(GetParam().says), std::string::npos) << call.refusal;
+    EXPECT_NE(call.refusal.find("nothing sent"), std::string::npos) << call.refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Refusals, ::testing::ValuesIn(kRefusals));
+
 TEST(CommandLine, HelpNamesEverySubcommand)
 {
     Invocation call;
     std::string error;
     ASSERT_EQ(parseArguments({"--help"}, &call, &error), kExitOk);
     EXPECT_EQ(call.action, Action::Help);
-    for (const char *word :
-         {"discover", "get reader", "set reader", "set net", "--udp", "set url", "light", "buzzer",
-          "relay", "device", "raw", "provision", "check", "--wait-back", "--json"})
+    for (const char *word : {"discover", "get reader", "set reader", "set net", "--udp", "set url",
+                             "light", "buzzer", "relay", "device", "raw", "provision", "check",
+                             "--wait-back", "--json", "--version", "address conflict"})
         EXPECT_NE(std::string(helpText()).find(word), std::string::npos) << word;
 }
 
@@ -249,7 +319,7 @@ constexpr char kUrl[] = "{\n\t\"response\":\t1,\n\t\"Data\":\t\"https://gate/ws\
 
 struct ReplyCase {
     const char *name;
-    ReplyKind kind;
+    management::ReplyKind kind;
     const char *successText;
     std::string reply;
     int status;
@@ -262,32 +332,38 @@ void PrintTo(const ReplyCase &row, std::ostream *os)
 }
 
 const ReplyCase kReplies[] = {
-    {"ReaderInfo", ReplyKind::ReaderInfo, "", kReaderInfo, kExitOk,
+    {"ReaderInfo", management::ReplyKind::ReaderInfo, "", kReaderInfo, kExitOk,
      "devAddr: 7\ntRelay: 3\ntLight: 2\ntBuzzer: 1\nStatus: 0\n"},
-    {"NetConf", ReplyKind::NetConf, "", kNetConf, kExitOk,
+    {"NetConf", management::ReplyKind::NetConf, "", kNetConf, kExitOk,
      "IP: 10.0.0.1\nMask: 255.255.255.0\nGateway: 10.0.0.254\nDNS: 10.0.0.53\n"
      "MAC: 02:00:00:00:00:01\n"},
-    {"Url", ReplyKind::Url, "", kUrl, kExitOk, "https://gate/ws\n"},
-    {"Stored", ReplyKind::Plain, "stored", kPlainOne, kExitOk, "stored\n"},
-    {"RefusedQuery", ReplyKind::Url, "", kPlainZero, kExitRefused, ""},
-    {"RefusedCommand", ReplyKind::Plain, "stored", kPlainZero, kExitRefused, ""},
-    {"NotJson", ReplyKind::Plain, "done", "HTTP/1.0 400 Bad Request\r\n", kExitMalformed, nullptr},
-    {"CutShort", ReplyKind::ReaderInfo, "", std::string(kReaderInfo, 30), kExitMalformed, nullptr},
-    {"NotAnObject", ReplyKind::Plain, "done", "[1]", kExitMalformed, nullptr},
-    {"NoResponse", ReplyKind::Plain, "done", R"({"Data":1})", kExitMalformed, nullptr},
-    {"ResponseTwo", ReplyKind::Plain, "done", R"({"response":2})", kExitMalformed, nullptr},
-    {"ResponseText", ReplyKind::Plain, "done", R"({"response":"1"})", kExitMalformed, nullptr},
-    {"ReaderInfoWithoutData", ReplyKind::ReaderInfo, "", kPlainOne, kExitMalformed, nullptr},
-    {"ReaderInfoMemberMissing", ReplyKind::ReaderInfo, "",
+    {"Url", management::ReplyKind::Url, "", kUrl, kExitOk, "https://gate/ws\n"},
+    {"Stored", management::ReplyKind::Plain, "stored", kPlainOne, kExitOk, "stored\n"},
+    {"RefusedQuery", management::ReplyKind::Url, "", kPlainZero, kExitRefused, ""},
+    {"RefusedCommand", management::ReplyKind::Plain, "stored", kPlainZero, kExitRefused, ""},
+    {"NotJson", management::ReplyKind::Plain, "done", "HTTP/1.0 400 Bad Request\r\n",
+     kExitMalformed, nullptr},
+    {"CutShort", management::ReplyKind::ReaderInfo, "", std::string(kReaderInfo, 30),
+     kExitMalformed, nullptr},
+    {"NotAnObject", management::ReplyKind::Plain, "done", "[1]", kExitMalformed, nullptr},
+    {"NoResponse", management::ReplyKind::Plain, "done", R"({"Data":1})", kExitMalformed, nullptr},
+    {"ResponseTwo", management::ReplyKind::Plain, "done", R"({"response":2})", kExitMalformed,
+     nullptr},
+    {"ResponseText", management::ReplyKind::Plain, "done", R"({"response":"1"})", kExitMalformed,
+     nullptr},
+    {"ReaderInfoWithoutData", management::ReplyKind::ReaderInfo, "", kPlainOne, kExitMalformed,
+     nullptr},
+    {"ReaderInfoMemberMissing", management::ReplyKind::ReaderInfo, "",
      R"({"response":1,"Data":{"devAddr":7,"tRelay":3,"tLight":2,"tBuzzer":1}})", kExitMalformed,
      nullptr},
-    {"ReaderInfoFraction", ReplyKind::ReaderInfo, "",
+    {"ReaderInfoFraction", management::ReplyKind::ReaderInfo, "",
      R"({"response":1,"Data":{"devAddr":7.5,"tRelay":3,"tLight":2,"tBuzzer":1,"Status":0}})",
      kExitMalformed, nullptr},
-    {"NetConfNumber", ReplyKind::NetConf, "",
+    {"NetConfNumber", management::ReplyKind::NetConf, "",
      R"({"response":1,"Data":{"IP":1,"Mask":"","Gateway":"","DNS":"","MAC":""}})", kExitMalformed,
      nullptr},
-    {"UrlNotText", ReplyKind::Url, "", R"({"response":1,"Data":{}})", kExitMalformed, nullptr},
+    {"UrlNotText", management::ReplyKind::Url, "", R"({"response":1,"Data":{}})", kExitMalformed,
+     nullptr},
 };
 
 class Replies : public ::testing::TestWithParam<ReplyCase> {};
@@ -324,6 +400,19 @@ TEST_P(Replies, JsonFormIsTheReplyItself)
 INSTANTIATE_TEST_SUITE_P(Kinds, Replies, ::testing::ValuesIn(kReplies),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A reply 0 to a change whose values passed the rules is not put down to
+// them.
+TEST(Replies, RefusalOfCheckedValuesSaysTheyWereNotWhy)
+{
+    Invocation call;
+    call.successText = "stored";
+    EXPECT_EQ(renderReply(call, kPlainZero).err, "the reader replied 0: not done");
+    call.valuesChecked = true;
+    const Rendered shown = renderReply(call, kPlainZero);
+    EXPECT_EQ(shown.status, kExitRefused);
+    EXPECT_NE(shown.err.find("the values keep the daemon's rules"), std::string::npos) << shown.err;
+}
+
 TEST(Replies, RawShowsAnyReplyAsJson)
 {
     Invocation call;
@@ -348,6 +437,38 @@ TEST(Replies, ReadersFoundAsLinesOrJson)
     EXPECT_EQ(renderReaders({"10.0.0.2", "10.0.0.10"}, true), "[\"10.0.0.2\",\"10.0.0.10\"]\n");
     EXPECT_EQ(renderReaders({}, true), "[]\n");
     EXPECT_EQ(renderReaders({}, false), "");
+}
+
+// One search's answers by address and MAC: two MACs at one address is a
+// conflict; the same reader heard twice is not; without MACs, two answers
+// from one address are.
+TEST(Discovery, AddressConflicts)
+{
+    const std::vector<SearchAnswer> answers = {
+        {"10.0.0.5", "02:00:00:00:00:0b"},
+        {"10.0.0.2", "02:00:00:00:00:02"},
+        {"10.0.0.5", "02:00:00:00:00:0a"},
+        {"10.0.0.2", "02:00:00:00:00:02"},
+        {"10.0.0.5", "02:00:00:00:00:0b"},
+        {"10.0.0.7", ""},
+        {"10.0.0.7", ""},
+        {"10.0.0.8", ""},
+    };
+    const std::vector<AddressConflict> conflicts = addressConflicts(answers);
+    ASSERT_EQ(conflicts.size(), 2u);
+    EXPECT_EQ(conflicts[0].address, "10.0.0.5");
+    EXPECT_EQ(conflicts[0].answers, 3u);
+    EXPECT_EQ(conflicts[0].macs,
+              (std::vector<std::string>{"02:00:00:00:00:0a", "02:00:00:00:00:0b"}));
+    EXPECT_EQ(renderConflict(conflicts[0]),
+              "address conflict: 10.0.0.5 answered one search from 2 readers, MAC "
+              "02:00:00:00:00:0a, 02:00:00:00:00:0b");
+    EXPECT_EQ(conflicts[1].address, "10.0.0.7");
+    EXPECT_EQ(conflicts[1].answers, 2u);
+    EXPECT_TRUE(conflicts[1].macs.empty());
+    EXPECT_NE(renderConflict(conflicts[1]).find("10.0.0.7 gave 2 answers to one search"),
+              std::string::npos);
+    EXPECT_TRUE(addressConflicts({}).empty());
 }
 
 }  // namespace

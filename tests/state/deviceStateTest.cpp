@@ -19,10 +19,10 @@ namespace {
 
 using testSupport::FakeReaderLoop;
 
-ReaderCommandArgs paramsArgs(uint8_t r, uint8_t l, uint8_t b, uint8_t s)
+state::ReaderCommandArgs paramsArgs(uint8_t r, uint8_t l, uint8_t b, uint8_t s)
 {
-    ReaderCommandArgs args;
-    args.params = ReaderParams{r, l, b, s};
+    state::ReaderCommandArgs args;
+    args.params = state::ReaderParams{r, l, b, s};
     return args;
 }
 
@@ -30,22 +30,22 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
 {
     // Relay commands fail, buzzer commands succeed; a slow reader makes the
     // submitters overlap.
-    FakeReaderLoop loop([](int code, const ReaderCommandArgs &, ReaderParams *) {
+    FakeReaderLoop loop([](int code, const state::ReaderCommandArgs &, state::ReaderParams *) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return code == OPT_CTR_RELAY ? -1 : 0;
+        return code == state::OPT_CTR_RELAY ? -1 : 0;
     });
 
     constexpr int kRounds = 40;
     std::atomic<int> wrongOutcomes{0};
     auto submitter = [&](int code, int expected) {
-        ReaderCommandArgs args;
+        state::ReaderCommandArgs args;
         args.action = 1;
         for (int i = 0; i < kRounds; ++i)
-            if (submitReaderCommand(code, args) != expected)
+            if (state::submitReaderCommand(code, args) != expected)
                 ++wrongOutcomes;
     };
-    std::thread buzzer(submitter, OPT_CTR_BUZZER, 0);
-    std::thread relay(submitter, OPT_CTR_RELAY, -1);
+    std::thread buzzer(submitter, state::OPT_CTR_BUZZER, 0);
+    std::thread relay(submitter, state::OPT_CTR_RELAY, -1);
     buzzer.join();
     relay.join();
 
@@ -54,8 +54,8 @@ TEST(CommandSlot, ConcurrentSubmittersEachGetTheirOwnOutcome)
     const auto taken = loop.taken();
     int buzzers = 0, relays = 0;
     for (const FakeReaderLoop::Taken &t : taken) {
-        buzzers += t.code == OPT_CTR_BUZZER;
-        relays += t.code == OPT_CTR_RELAY;
+        buzzers += t.code == state::OPT_CTR_BUZZER;
+        relays += t.code == state::OPT_CTR_RELAY;
     }
     EXPECT_EQ(buzzers, kRounds);
     EXPECT_EQ(relays, kRounds);
@@ -76,10 +76,10 @@ TEST(CommandSlot, EverySubmitterQueuedBehindACommandIsServed)
     std::vector<std::thread> submitters;
     for (int i = 0; i < kSubmitters; ++i) {
         submitters.emplace_back([finished] {
-            ReaderCommandArgs args;
+            state::ReaderCommandArgs args;
             args.action = 1;
             for (int r = 0; r < kRounds; ++r)
-                submitReaderCommand(OPT_CTR_BUZZER, args);
+                state::submitReaderCommand(state::OPT_CTR_BUZZER, args);
             ++*finished;
         });
     }
@@ -98,42 +98,43 @@ TEST(CommandSlot, EverySubmitterQueuedBehindACommandIsServed)
 
 TEST(CommandSlot, ArgumentsTravelPerCode)
 {
-    FakeReaderLoop loop([](int, const ReaderCommandArgs &, ReaderParams *) { return 0; });
+    FakeReaderLoop loop(
+        [](int, const state::ReaderCommandArgs &, state::ReaderParams *) { return 0; });
 
-    ReaderCommandArgs device;
-    device.device = DeviceAction{4, 0, 1};
-    ASSERT_EQ(submitReaderCommand(OPT_CTR_DEVICE, device), 0);
-    ASSERT_EQ(submitReaderCommand(OPT_SET_READER_INFO, paramsArgs(3, 3, 1, 0)), 0);
-    ReaderCommandArgs light;
+    state::ReaderCommandArgs device;
+    device.device = state::DeviceAction{4, 0, 1};
+    ASSERT_EQ(state::submitReaderCommand(state::OPT_CTR_DEVICE, device), 0);
+    ASSERT_EQ(state::submitReaderCommand(state::OPT_SET_READER_INFO, paramsArgs(3, 3, 1, 0)), 0);
+    state::ReaderCommandArgs light;
     light.action = 1;
-    ASSERT_EQ(submitReaderCommand(OPT_CTR_LIGHT, light), 0);
+    ASSERT_EQ(state::submitReaderCommand(state::OPT_CTR_LIGHT, light), 0);
 
     const auto taken = loop.taken();
     ASSERT_EQ(taken.size(), 3u);
-    EXPECT_EQ(taken[0].code, OPT_CTR_DEVICE);
+    EXPECT_EQ(taken[0].code, state::OPT_CTR_DEVICE);
     EXPECT_EQ(taken[0].args.device.light, 4);
     EXPECT_EQ(taken[0].args.device.relay, 1);
-    EXPECT_EQ(taken[1].code, OPT_SET_READER_INFO);
+    EXPECT_EQ(taken[1].code, state::OPT_SET_READER_INFO);
     EXPECT_EQ(taken[1].args.params.tRelay, 3);
     EXPECT_EQ(taken[1].args.params.tBuzzer, 1);
-    EXPECT_EQ(taken[2].code, OPT_CTR_LIGHT);
+    EXPECT_EQ(taken[2].code, state::OPT_CTR_LIGHT);
     EXPECT_EQ(taken[2].args.action, 1);
 }
 
 TEST(CommandSlot, ReadBackOnlyOnSuccessAndFailedReadKeepsParameters)
 {
     bool readerAnswers = true;
-    FakeReaderLoop loop([&](int code, const ReaderCommandArgs &, ReaderParams *read) {
-        if (code != OPT_GET_READER_INFO)
+    FakeReaderLoop loop([&](int code, const state::ReaderCommandArgs &, state::ReaderParams *read) {
+        if (code != state::OPT_GET_READER_INFO)
             return 0;
         if (!readerAnswers)
             return -1;
-        *read = ReaderParams{5, 10, 3, 0};
+        *read = state::ReaderParams{5, 10, 3, 0};
         return 0;
     });
 
-    ReaderParams got{};
-    ASSERT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &got), 0);
+    state::ReaderParams got{};
+    ASSERT_EQ(state::submitReaderCommand(state::OPT_GET_READER_INFO, {}, &got), 0);
     EXPECT_EQ(got.tRelay, 5);
     EXPECT_EQ(got.tLight, 10);
     EXPECT_EQ(got.tBuzzer, 3);
@@ -142,29 +143,29 @@ TEST(CommandSlot, ReadBackOnlyOnSuccessAndFailedReadKeepsParameters)
     // The flag is read by the loop thread only after the next submit, which
     // the slot's mutex orders.
     readerAnswers = false;
-    ReaderParams untouched{77, 77, 77, 77};
-    EXPECT_EQ(submitReaderCommand(OPT_GET_READER_INFO, {}, &untouched), -1);
+    state::ReaderParams untouched{77, 77, 77, 77};
+    EXPECT_EQ(state::submitReaderCommand(state::OPT_GET_READER_INFO, {}, &untouched), -1);
     EXPECT_EQ(untouched.tRelay, 77);
-    const CommandSlotView kept = viewCommandSlot();
+    const state::CommandSlotView kept = state::viewCommandSlot();
     EXPECT_EQ(kept.params.tRelay, 5);
     EXPECT_EQ(kept.params.tLight, 10);
     EXPECT_EQ(kept.params.tBuzzer, 3);
     EXPECT_EQ(kept.params.status, 0);
-    EXPECT_EQ(kept.state, SlotState::Idle);
-    EXPECT_EQ(kept.code, OPT_READ_UID);
+    EXPECT_EQ(kept.state, state::SlotState::Idle);
+    EXPECT_EQ(kept.code, state::OPT_READ_UID);
 }
 
 TEST(CommandSlot, NonCommandValuesInOptAreLeftAlone)
 {
-    for (int value : std::array<int, 4>{OPT_READ_UID, 0x96, 0x00, 0x10}) {
+    for (int value : std::array<int, 4>{state::OPT_READ_UID, 0x96, 0x00, 0x10}) {
         SCOPED_TRACE(value);
-        ASSERT_EQ(placeNonCommandCode(value), 0);
-        ReaderCommandArgs args;
-        EXPECT_EQ(takeReaderCommand(&args), value);
-        const CommandSlotView slot = viewCommandSlot();
+        ASSERT_EQ(state::placeNonCommandCode(value), 0);
+        state::ReaderCommandArgs args;
+        EXPECT_EQ(state::takeReaderCommand(&args), value);
+        const state::CommandSlotView slot = state::viewCommandSlot();
         EXPECT_EQ(slot.code, value);
-        EXPECT_EQ(slot.state, SlotState::Idle);
-        ASSERT_EQ(placeNonCommandCode(OPT_READ_UID), 0);
+        EXPECT_EQ(slot.state, state::SlotState::Idle);
+        ASSERT_EQ(state::placeNonCommandCode(state::OPT_READ_UID), 0);
     }
 }
 

@@ -17,7 +17,7 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema = kCardSchema;
+constexpr const char *kSchema = storage::kCardSchema;
 // A card table that takes a NULL card number (the provisioned one refuses
 // it), for rows that do not fit.
 constexpr const char *kSchemaTakingNull =
@@ -40,11 +40,11 @@ class CardDbRoundTrip : public CardDb, public ::testing::WithParamInterface<std:
 TEST_P(CardDbRoundTrip, CardNumberKeptByteForByte)
 {
     runSql(path(), kSchema);
-    PendingCardPtr card;
+    storage::PendingCardPtr card;
     int rc = -2;
     EXPECT_EQ(printed([&] {
-                  rc = writeCardRecordAt(path().c_str(), GetParam().c_str());
-                  card = readCardRecordAt(path().c_str());
+                  rc = storage::writeCardRecord(path().c_str(), GetParam().c_str());
+                  card = storage::readCardRecord(path().c_str());
               }),
               "");
     ASSERT_EQ(rc, 0);
@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(CardNumbers, CardDbRoundTrip,
 TEST_F(CardDb, EmptyQueueGivesNothingAndPrintsNothing)
 {
     runSql(path(), kSchema);
-    PendingCardPtr card;
-    EXPECT_EQ(printed([&] { card = readCardRecordAt(path().c_str()); }), "");
+    storage::PendingCardPtr card;
+    EXPECT_EQ(printed([&] { card = storage::readCardRecord(path().c_str()); }), "");
     EXPECT_EQ(card, nullptr);
 }
 
@@ -71,20 +71,20 @@ TEST_F(CardDb, EachCardIsGivenUntilItIsDeleted)
     runSql(path(), kSchema);
     const std::vector<std::string> queued = {"11111111\n", "22222222\n", "33333333\n"};
     for (const std::string &cardNum : queued)
-        ASSERT_EQ(writeCardRecordAt(path().c_str(), cardNum.c_str()), 0);
+        ASSERT_EQ(storage::writeCardRecord(path().c_str(), cardNum.c_str()), 0);
 
     std::vector<std::string> given;
     for (size_t turn = 0; turn < queued.size(); ++turn) {
-        PendingCardPtr card = readCardRecordAt(path().c_str());
+        storage::PendingCardPtr card = storage::readCardRecord(path().c_str());
         ASSERT_NE(card, nullptr);
         // A card not yet deleted (its check failed) is given again.
-        PendingCardPtr again = readCardRecordAt(path().c_str());
+        storage::PendingCardPtr again = storage::readCardRecord(path().c_str());
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(again->id, card->id);
         given.push_back(card->cardNum);
-        ASSERT_EQ(deleteCardRecordAt(path().c_str(), card->id), 0);
+        ASSERT_EQ(storage::deleteCardRecord(path().c_str(), card->id), 0);
     }
-    EXPECT_EQ(readCardRecordAt(path().c_str()), nullptr);
+    EXPECT_EQ(storage::readCardRecord(path().c_str()), nullptr);
     std::sort(given.begin(), given.end());
     EXPECT_EQ(given, queued);
 }
@@ -93,7 +93,7 @@ TEST_F(CardDb, DeletingAMissingIdChangesNothing)
 {
     runSql(path(), std::string(kSchema) + "insert into card(cardNum) values('0A1B2C3D\n');");
     int rc = -2;
-    EXPECT_EQ(printed([&] { rc = deleteCardRecordAt(path().c_str(), 999); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::deleteCardRecord(path().c_str(), 999); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(column("select cardNum from card"), std::vector<std::string>{"0A1B2C3D\n"});
 }
@@ -130,13 +130,13 @@ TEST_P(CardDbMisfit, PassedOverAndKept)
 {
     runSql(path(), std::string(GetParam().schema) + GetParam().row +
                        "insert into card values(5, '12345678\n');");
-    PendingCardPtr card;
-    EXPECT_EQ(printed([&] { card = readCardRecordAt(path().c_str()); }), "");
+    storage::PendingCardPtr card;
+    EXPECT_EQ(printed([&] { card = storage::readCardRecord(path().c_str()); }), "");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->id, 5);
     EXPECT_EQ(std::string(card->cardNum), "12345678\n");
-    ASSERT_EQ(deleteCardRecordAt(path().c_str(), card->id), 0);
-    EXPECT_EQ(readCardRecordAt(path().c_str()), nullptr);
+    ASSERT_EQ(storage::deleteCardRecord(path().c_str(), card->id), 0);
+    EXPECT_EQ(storage::readCardRecord(path().c_str()), nullptr);
     EXPECT_EQ(column("select count(*) from card"), std::vector<std::string>{"1"});
 }
 
@@ -154,13 +154,14 @@ TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
     } cases[] = {{INT32_MIN, 3}, {2, 3}, {3, 5}, {5, 9}, {6, 9}, {9, 3}, {INT32_MAX, 3}, {-7, 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lastId);
-        PendingCardPtr card;
-        EXPECT_EQ(printed([&] { card = readCardRecordAfterAt(path().c_str(), c.lastId); }), "");
+        storage::PendingCardPtr card;
+        EXPECT_EQ(printed([&] { card = storage::readCardRecordAfter(path().c_str(), c.lastId); }),
+                  "");
         ASSERT_NE(card, nullptr);
         EXPECT_EQ(card->id, c.given);
     }
     runSql(path(), "delete from card where cardNum is not null;");
-    EXPECT_EQ(readCardRecordAfterAt(path().c_str(), 3), nullptr);
+    EXPECT_EQ(storage::readCardRecordAfter(path().c_str(), 3), nullptr);
 }
 
 // The stamp a reader keeps of an empty queue: unchanged while nobody
@@ -168,16 +169,16 @@ TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
 // in WAL mode too.
 TEST_F(CardDb, QueueStampChangesWithEveryCommit)
 {
-    CardQueueStamp before;
-    EXPECT_EQ(readCardQueueStampAt(path().c_str(), &before), -1) << "no file, no stamp";
+    storage::CardQueueStamp before;
+    EXPECT_EQ(storage::readCardQueueStamp(path().c_str(), &before), -1) << "no file, no stamp";
     runSql(path(), kSchema);
     for (const char *mode : {"delete", "wal"}) {
         SCOPED_TRACE(mode);
         runSql(path(), std::string("pragma journal_mode=") + mode + ";");
-        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &before), 0);
-        CardQueueStamp again;
-        ASSERT_EQ(readCardRecordAt(path().c_str()), nullptr);
-        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &again), 0);
+        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &before), 0);
+        storage::CardQueueStamp again;
+        ASSERT_EQ(storage::readCardRecord(path().c_str()), nullptr);
+        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &again), 0);
         EXPECT_EQ(again, before) << "a query changes nothing";
 
         // Another connection keeps its WAL open while its row is not yet
@@ -187,8 +188,8 @@ TEST_F(CardDb, QueueStampChangesWithEveryCommit)
         ASSERT_EQ(sqlite3_exec(other, "insert into card(cardNum) values('12345678\n');", nullptr,
                                nullptr, nullptr),
                   SQLITE_OK);
-        CardQueueStamp after;
-        ASSERT_EQ(readCardQueueStampAt(path().c_str(), &after), 0);
+        storage::CardQueueStamp after;
+        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &after), 0);
         EXPECT_NE(after, before);
         sqlite3_close(other);
         runSql(path(), "delete from card;");
@@ -214,9 +215,10 @@ void PrintTo(const Operation &row, std::ostream *os)
 }
 
 const Operation kOperations[] = {
-    {"writeCardRecord", [](const char *p) { return writeCardRecordAt(p, "0A1B2C3D\n") == -1; }},
-    {"readCardRecord", [](const char *p) { return readCardRecordAt(p) == nullptr; }},
-    {"deleteCardRecord", [](const char *p) { return deleteCardRecordAt(p, 1) == -1; }},
+    {"writeCardRecord",
+     [](const char *p) { return storage::writeCardRecord(p, "0A1B2C3D\n") == -1; }},
+    {"readCardRecord", [](const char *p) { return storage::readCardRecord(p) == nullptr; }},
+    {"deleteCardRecord", [](const char *p) { return storage::deleteCardRecord(p, 1) == -1; }},
 };
 
 class CardDbFailure : public CardDb, public ::testing::WithParamInterface<Operation> {};
@@ -300,16 +302,22 @@ TEST_F(CardDb, RefusedDeletePrintsOnceAskedToAndKeepsTheCard)
         const std::string out = captureOutput(
             STDOUT_FILENO,
             [&] {
-                report += std::to_string(deleteCardRecordAt(db.c_str(), 1)) + " ";
+                report += std::to_string(storage::deleteCardRecord(db.c_str(), 1)) + " ";
                 std::printf("then quietly\n");
-                report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
-                report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
+                report += std::to_string(storage::deleteCardRecord(
+                              db.c_str(), 1, storage::FailureReport::Silent)) +
+                          " ";
+                report += std::to_string(storage::deleteCardRecord(
+                              db.c_str(), 1, storage::FailureReport::Silent)) +
+                          " ";
             },
             dir.file("stdout"));
         report += queryColumn(db, "select count(*) from card").at(0) + " ";
         if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT, nullptr) != 0)
             return 12;
-        report += std::to_string(deleteCardRecordQuietlyAt(db.c_str(), 1)) + " ";
+        report += std::to_string(
+                      storage::deleteCardRecord(db.c_str(), 1, storage::FailureReport::Silent)) +
+                  " ";
         report += queryColumn(db, "select count(*) from card").at(0);
         writeFile(dir.file("report"), report);
         writeFile(dir.file("report.stdout"), out);
@@ -342,7 +350,11 @@ TEST_F(CardDb, QuietDeleteFailsSilently)
         if (!c.schema.empty())
             runSql(file, c.schema);
         int rc = 0;
-        EXPECT_EQ(printed([&] { rc = deleteCardRecordQuietlyAt(file.c_str(), 1); }), "");
+        EXPECT_EQ(printed([&] {
+                      rc = storage::deleteCardRecord(file.c_str(), 1,
+                                                     storage::FailureReport::Silent);
+                  }),
+                  "");
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(entryExists(file), !c.schema.empty()) << "a missing file is not created";
     }
@@ -351,7 +363,7 @@ TEST_F(CardDb, QuietDeleteFailsSilently)
 TEST_F(CardDb, MissingCardNumberIsRefused)
 {
     runSql(path(), kSchema);
-    EXPECT_EQ(writeCardRecordAt(path().c_str(), nullptr), -1);
+    EXPECT_EQ(storage::writeCardRecord(path().c_str(), nullptr), -1);
     EXPECT_EQ(column("select count(*) from card"), std::vector<std::string>{"0"});
 }
 
@@ -363,13 +375,14 @@ TEST_F(CardDb, MissingCardNumberIsRefused)
 TEST_F(CardDb, CountHasEveryRowAndPrintsNothing)
 {
     runSql(path(), std::string(kSchemaTakingNull) + "insert into card values(1, NULL);");
-    ASSERT_EQ(writeCardRecordAt(path().c_str(), "0A1B2C3D\n"), 0);
-    ASSERT_EQ(writeCardRecordAt(path().c_str(), "12345678\n"), 0);
+    ASSERT_EQ(storage::writeCardRecord(path().c_str(), "0A1B2C3D\n"), 0);
+    ASSERT_EQ(storage::writeCardRecord(path().c_str(), "12345678\n"), 0);
     long count = -1;
-    EXPECT_EQ(printed([&] { EXPECT_EQ(countCardRecordsAt(path().c_str(), &count), 0); }), "");
+    EXPECT_EQ(printed([&] { EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), 0); }),
+              "");
     EXPECT_EQ(count, 3);
-    ASSERT_EQ(deleteCardRecordAt(path().c_str(), 2), 0);
-    EXPECT_EQ(countCardRecordsAt(path().c_str(), &count), 0);
+    ASSERT_EQ(storage::deleteCardRecord(path().c_str(), 2), 0);
+    EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), 0);
     EXPECT_EQ(count, 2);
 }
 
@@ -385,7 +398,8 @@ TEST_F(CardDb, CountFailsQuietlyOnAMissingFileOrTable)
         if (c.setUp != nullptr)
             runSql(path(), c.setUp);
         long count = 7;
-        EXPECT_EQ(printed([&] { EXPECT_EQ(countCardRecordsAt(path().c_str(), &count), -1); }), "");
+        EXPECT_EQ(
+            printed([&] { EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), -1); }), "");
         EXPECT_EQ(count, 7);
         EXPECT_EQ(entryExists(path()), c.setUp != nullptr);
     }

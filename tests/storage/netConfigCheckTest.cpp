@@ -19,13 +19,13 @@ using namespace storageTest;
 
 namespace {
 
-NetSettings boardSettings()
+storage::NetSettings boardSettings()
 {
-    NetSettings settings{};
-    const char *values[kNetSettingCount] = {"192.168.1.100", "255.255.255.0", "192.168.1.1",
-                                            "8.8.8.8", "00:1A:2B:3C:4D:5E"};
-    for (size_t i = 0; i < kNetSettingCount; ++i) {
-        std::strcpy(settings.entry[i].key, kNetSettingNames[i]);
+    storage::NetSettings settings{};
+    const char *values[storage::kNetSettingCount] = {"192.168.1.100", "255.255.255.0",
+                                                     "192.168.1.1", "8.8.8.8", "00:1A:2B:3C:4D:5E"};
+    for (size_t i = 0; i < storage::kNetSettingCount; ++i) {
+        std::strcpy(settings.entry[i].key, storage::kNetSettingNames[i]);
         std::strcpy(settings.entry[i].value, values[i]);
     }
     return settings;
@@ -56,22 +56,24 @@ TEST(NetLineRules, WhatTheRulesTakeIsWhatTheDaemonWritesBack)
     const std::string path = dir.file("eth0-setting");
     for (const LineCase &line : kLines) {
         SCOPED_TRACE(line.name);
-        char why[kNetLineProblemCapacity] = {};
-        const int sound = netLineProblem(2, line.key, line.value, nullptr, why, sizeof why);
+        char why[storage::kNetLineProblemCapacity] = {};
+        const int sound =
+            storage::netLineProblem(2, line.key, line.value, nullptr, why, sizeof why);
         EXPECT_EQ(sound, line.why == nullptr ? 0 : -1);
         EXPECT_STREQ(why, line.why == nullptr ? "" : line.why);
 
         // The fields hold only what fits them: the two cases past a field are
         // refused before any record could carry them.
-        if (line.key.size() > kNetKeyMaxLength || line.value.size() > kNetValueMaxLength)
+        if (line.key.size() > storage::kNetKeyMaxLength ||
+            line.value.size() > storage::kNetValueMaxLength)
             continue;
-        NetSettings settings = boardSettings();
+        storage::NetSettings settings = boardSettings();
         std::strcpy(settings.entry[2].key, line.key.c_str());
         std::strcpy(settings.entry[2].value, line.value.c_str());
-        const bool lineFits = line.key.size() + line.value.size() + 2 <= kNetLineMaxLength;
+        const bool lineFits = line.key.size() + line.value.size() + 2 <= storage::kNetLineMaxLength;
         const std::string out = captureOutput(
             STDOUT_FILENO,
-            [&] { EXPECT_EQ(writeNetConfigAt(path.c_str(), &settings) == 0, lineFits); },
+            [&] { EXPECT_EQ(storage::writeNetConfig(path.c_str(), &settings) == 0, lineFits); },
             dir.file("stdout"));
         EXPECT_EQ(out.empty(), lineFits) << out;
     }
@@ -81,24 +83,24 @@ TEST(NetLineRules, TheCallersValueRuleComesLastAndItsReasonIsCutToTheBuffer)
 {
     static std::vector<std::pair<size_t, std::string>> asked;
     asked.clear();
-    const NetValueRule refuseAll = [](size_t position, const char *value) -> const char * {
+    const storage::NetValueRule refuseAll = [](size_t position, const char *value) -> const char * {
         asked.emplace_back(position, value);
         return "not this form";
     };
-    char why[kNetLineProblemCapacity] = {};
-    EXPECT_EQ(netLineProblem(4, "MAC", "", refuseAll, why, sizeof why), -1);
+    char why[storage::kNetLineProblemCapacity] = {};
+    EXPECT_EQ(storage::netLineProblem(4, "MAC", "", refuseAll, why, sizeof why), -1);
     EXPECT_STREQ(why, "no value");
     EXPECT_TRUE(asked.empty()) << "a line that breaks the file's rules is not asked about";
 
-    EXPECT_EQ(
-        netLineProblem(4, "MAC", std::string_view("00:11\0junk", 5), refuseAll, why, sizeof why),
-        -1);
+    EXPECT_EQ(storage::netLineProblem(4, "MAC", std::string_view("00:11\0junk", 5), refuseAll, why,
+                                      sizeof why),
+              -1);
     EXPECT_STREQ(why, "not this form");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], std::make_pair(size_t{4}, std::string("00:11")));
 
     char small[8];
-    EXPECT_EQ(netLineProblem(0, "IP", "", nullptr, small, sizeof small), -1);
+    EXPECT_EQ(storage::netLineProblem(0, "IP", "", nullptr, small, sizeof small), -1);
     EXPECT_STREQ(small, "no valu");
 }
 
@@ -111,7 +113,7 @@ TEST(NetConfigCheck, ProblemsComeInTheFilesOrder)
 {
     TempDir dir;
     const std::string path = dir.file("eth0-setting");
-    const NetValueRule noDots = [](size_t, const char *value) -> const char * {
+    const storage::NetValueRule noDots = [](size_t, const char *value) -> const char * {
         return std::strchr(value, '.') != nullptr ? "dotted" : nullptr;
     };
     struct FileCase {
@@ -138,7 +140,7 @@ TEST(NetConfigCheck, ProblemsComeInTheFilesOrder)
         SCOPED_TRACE(file.name);
         writeFile(path, file.content);
         std::vector<std::string> problems;
-        EXPECT_EQ(checkNetConfigFileAt(path.c_str(), noDots, collect, &problems),
+        EXPECT_EQ(storage::checkNetConfigFile(path.c_str(), noDots, collect, &problems),
                   static_cast<int>(file.problems.size()));
         std::vector<std::string> expected;
         for (const std::string &problem : file.problems)
@@ -147,7 +149,8 @@ TEST(NetConfigCheck, ProblemsComeInTheFilesOrder)
     }
 
     std::vector<std::string> problems;
-    EXPECT_EQ(checkNetConfigFileAt(dir.file("missing").c_str(), noDots, collect, &problems), 1);
+    EXPECT_EQ(storage::checkNetConfigFile(dir.file("missing").c_str(), noDots, collect, &problems),
+              1);
     EXPECT_EQ(problems, std::vector<std::string>{dir.file("missing") + ": missing or unreadable"});
 }
 

@@ -28,9 +28,9 @@ namespace {
 
 using Entries = std::array<std::pair<std::string, std::string>, 5>;
 
-NetSettings makeSettings(const Entries &entries)
+storage::NetSettings makeSettings(const Entries &entries)
 {
-    NetSettings settings{};
+    storage::NetSettings settings{};
     for (size_t i = 0; i < entries.size(); ++i) {
         std::strncpy(settings.entry[i].key, entries[i].first.c_str(),
                      sizeof settings.entry[i].key - 1);
@@ -40,7 +40,7 @@ NetSettings makeSettings(const Entries &entries)
     return settings;
 }
 
-Entries entriesOf(const NetSettings &settings)
+Entries entriesOf(const storage::NetSettings &settings)
 {
     Entries entries;
     for (size_t i = 0; i < entries.size(); ++i)
@@ -139,9 +139,9 @@ class NetConfigRead : public NetConfigFile, public ::testing::WithParamInterface
 TEST_P(NetConfigRead, FillsEntriesFromTheFirstFiveLines)
 {
     writeFile(path(), GetParam().content);
-    NetSettings settings = makeSettings(kPreset);
+    storage::NetSettings settings = makeSettings(kPreset);
     int rc = -2;
-    EXPECT_EQ(printed([&] { rc = readNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::readNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(entriesOf(settings), GetParam().expected);
 }
@@ -151,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, NetConfigRead, ::testing::ValuesIn(kReadCases),
 
 TEST_F(NetConfigFile, ReadOfAMissingFileFailsSilentlyAndCreatesNothing)
 {
-    NetSettings settings = makeSettings(kPreset);
+    storage::NetSettings settings = makeSettings(kPreset);
     int rc = 0;
-    EXPECT_EQ(printed([&] { rc = readNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::readNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(entriesOf(settings), kPreset);
     EXPECT_FALSE(entryExists(path()));
@@ -164,9 +164,9 @@ TEST_F(NetConfigFile, ReadOfAMissingFileFailsSilentlyAndCreatesNothing)
 TEST_F(NetConfigFile, WriteProducesFiveLines)
 {
     writeFile(path(), "old\n");
-    const NetSettings settings = makeSettings(kBoard);
+    const storage::NetSettings settings = makeSettings(kBoard);
     int rc = -2;
-    EXPECT_EQ(printed([&] { rc = writeNetConfigAt(path().c_str(), &settings); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::writeNetConfig(path().c_str(), &settings); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), kBoardFile);
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"eth0-setting"});
@@ -202,9 +202,9 @@ class NetConfigRoundTrip : public NetConfigFile,
 TEST_P(NetConfigRoundTrip, ReadThenWrite)
 {
     writeFile(path(), GetParam().before);
-    NetSettings settings{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &settings), 0);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    storage::NetSettings settings{};
+    ASSERT_EQ(storage::readNetConfig(path().c_str(), &settings), 0);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &settings), 0);
     EXPECT_EQ(readFile(path()), GetParam().after);
 }
 
@@ -214,10 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Files, NetConfigRoundTrip, ::testing::ValuesIn(kRoundTr
 TEST_F(NetConfigFile, ValueSetAfterAShortReadIsWrittenWithAnEmptyKey)
 {
     writeFile(path(), "IP=1\nMask=2\nGateway=3\n");
-    NetSettings settings{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &settings), 0);
+    storage::NetSettings settings{};
+    ASSERT_EQ(storage::readNetConfig(path().c_str(), &settings), 0);
     std::strcpy(settings.entry[3].value, "8.8.8.8");
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &settings), 0);
     EXPECT_EQ(readFile(path()), "IP=1\nMask=2\nGateway=3\n=8.8.8.8\n=\n");
 }
 
@@ -225,7 +225,7 @@ TEST_F(NetConfigFile, ValueSetAfterAShortReadIsWrittenWithAnEmptyKey)
 // stays as it was, byte for byte.
 struct RefusedCase {
     const char *name;
-    std::function<void(NetSettings *)> spoil;
+    std::function<void(storage::NetSettings *)> spoil;
     bool refused;
 };
 
@@ -237,23 +237,29 @@ void PrintTo(const RefusedCase &row, std::ostream *os)
 
 const RefusedCase kRefusedCases[] = {
     {"ValueWithLineFeed",
-     [](NetSettings *s) { std::strcpy(s->entry[2].value, "10.0.0.1\nDNS=6.6.6.6"); }, true},
-    {"KeyWithLineFeed", [](NetSettings *s) { std::strcpy(s->entry[0].key, "I\nP"); }, true},
+     [](storage::NetSettings *s) { std::strcpy(s->entry[2].value, "10.0.0.1\nDNS=6.6.6.6"); },
+     true},
+    {"KeyWithLineFeed", [](storage::NetSettings *s) { std::strcpy(s->entry[0].key, "I\nP"); },
+     true},
     // "MAC=" + 59 characters + line feed: 64 bytes, one too many.
     {"LineOfSixtyFourBytes",
-     [](NetSettings *s) { std::strcpy(s->entry[4].value, std::string(59, 'x').c_str()); }, true},
+     [](storage::NetSettings *s) { std::strcpy(s->entry[4].value, std::string(59, 'x').c_str()); },
+     true},
     {"LineOfSixtyThreeBytesIsWritten",
-     [](NetSettings *s) { std::strcpy(s->entry[4].value, std::string(58, 'x').c_str()); }, false},
+     [](storage::NetSettings *s) { std::strcpy(s->entry[4].value, std::string(58, 'x').c_str()); },
+     false},
     {"LongestKeyWithLongestValue",
-     [](NetSettings *s) {
+     [](storage::NetSettings *s) {
          std::strcpy(s->entry[1].key, std::string(31, 'k').c_str());
          std::strcpy(s->entry[1].value, std::string(63, 'v').c_str());
      },
      true},
     {"ValueNotTerminated",
-     [](NetSettings *s) { std::memset(s->entry[3].value, 'x', sizeof s->entry[3].value); }, true},
+     [](storage::NetSettings *s) { std::memset(s->entry[3].value, 'x', sizeof s->entry[3].value); },
+     true},
     {"KeyNotTerminated",
-     [](NetSettings *s) { std::memset(s->entry[3].key, 'k', sizeof s->entry[3].key); }, true},
+     [](storage::NetSettings *s) { std::memset(s->entry[3].key, 'k', sizeof s->entry[3].key); },
+     true},
 };
 
 class NetConfigRefused : public NetConfigFile, public ::testing::WithParamInterface<RefusedCase> {};
@@ -261,10 +267,11 @@ class NetConfigRefused : public NetConfigFile, public ::testing::WithParamInterf
 TEST_P(NetConfigRefused, RecordThatCannotBeWrittenLeavesTheFile)
 {
     writeFile(path(), kBoardFile);
-    NetSettings settings = makeSettings(kBoard);
+    storage::NetSettings settings = makeSettings(kBoard);
     GetParam().spoil(&settings);
     int rc = -2;
-    const std::string out = printed([&] { rc = writeNetConfigAt(path().c_str(), &settings); });
+    const std::string out =
+        printed([&] { rc = storage::writeNetConfig(path().c_str(), &settings); });
     if (GetParam().refused) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(out, "Write " + path() + " failed");
@@ -284,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Records, NetConfigRefused, ::testing::ValuesIn(kRefused
 TEST_F(NetConfigFile, MissingFileIsCreatedWithTheModeTheUmaskGives)
 {
     const mode_t saved = ::umask(027);
-    const NetSettings settings = makeSettings(kBoard);
-    const int rc = writeNetConfigAt(path().c_str(), &settings);
+    const storage::NetSettings settings = makeSettings(kBoard);
+    const int rc = storage::writeNetConfig(path().c_str(), &settings);
     ::umask(saved);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), kBoardFile);
@@ -305,9 +312,9 @@ TEST_F(NetConfigFile, RewriteKeepsModeAndOwner)
     struct stat before {};
     ASSERT_EQ(::stat(path().c_str(), &before), 0);
 
-    NetSettings settings = makeSettings(kBoard);
+    storage::NetSettings settings = makeSettings(kBoard);
     std::strcpy(settings.entry[0].value, "10.9.8.7");
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &settings), 0);
 
     struct stat after {};
     ASSERT_EQ(::stat(path().c_str(), &after), 0);
@@ -327,8 +334,8 @@ TEST_F(NetConfigFile, SymbolicLinkIsFollowed)
     writeFile(real, "IP=old\n");
     ASSERT_EQ(::symlink(real.c_str(), path().c_str()), 0);
 
-    const NetSettings settings = makeSettings(kBoard);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &settings), 0);
+    const storage::NetSettings settings = makeSettings(kBoard);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &settings), 0);
 
     struct stat link {};
     ASSERT_EQ(::lstat(path().c_str(), &link), 0);
@@ -429,7 +436,7 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
         if (c.mounts && !(enterPrivateMounts() && mountTmpfs(at, "size=64k")))
             return 10;
         writeFile(target, oldFile);
-        const NetSettings settings = makeSettings(kBoard);
+        const storage::NetSettings settings = makeSettings(kBoard);
         bool broken = false;
         int rc = -2;
         // The message is out at once, while the limits still hold: a pipe
@@ -438,7 +445,7 @@ TEST_P(NetConfigFailure, OldFileStaysWhole)
         const std::string out = capturedThroughPipe([&] {
             broken = c.breakFolder(at);
             if (broken)
-                rc = writeNetConfigAt(target.c_str(), &settings);
+                rc = storage::writeNetConfig(target.c_str(), &settings);
             c.mendAfterWrite();
         });
         if (!broken)
@@ -478,9 +485,9 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
                         {"Gateway", "172.16.200.1"},
                         {"DNS", "172.16.0.53"},
                         {"MAC", "02:00:00:00:00:0B"}}};
-    const NetSettings recordA = makeSettings(a);
-    const NetSettings recordB = makeSettings(b);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &recordA), 0);
+    const storage::NetSettings recordA = makeSettings(a);
+    const storage::NetSettings recordB = makeSettings(b);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &recordA), 0);
 
     // The writer goes on until the reader has read beside it a number of
     // times: on a loaded machine the reader thread may not run at all while
@@ -490,7 +497,7 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     std::atomic<int> writeFailures{0};
     std::thread writer([&] {
         for (int i = 0; i < 60 || (reads < 60 && i < 100000); ++i) {
-            if (writeNetConfigAt(path().c_str(), i % 2 ? &recordA : &recordB) != 0)
+            if (storage::writeNetConfig(path().c_str(), i % 2 ? &recordA : &recordB) != 0)
                 ++writeFailures;
         }
         done = true;
@@ -498,8 +505,8 @@ TEST_F(NetConfigFile, ReadersBesideAWriterOnlySeeWholeFiles)
     int torn = 0;
     int failedReads = 0;
     while (!done) {
-        NetSettings settings{};
-        if (readNetConfigAt(path().c_str(), &settings) != 0) {
+        storage::NetSettings settings{};
+        if (storage::readNetConfig(path().c_str(), &settings) != 0) {
             ++failedReads;
             continue;
         }
@@ -541,8 +548,8 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
     const auto known = [&](const Entries &seen) {
         return std::find(records.begin(), records.end(), seen) != records.end();
     };
-    const NetSettings first = makeSettings(records[0]);
-    ASSERT_EQ(writeNetConfigAt(path().c_str(), &first), 0);
+    const storage::NetSettings first = makeSettings(records[0]);
+    ASSERT_EQ(storage::writeNetConfig(path().c_str(), &first), 0);
 
     constexpr int kWritesEach = 200;
     std::atomic<int> writersLeft{static_cast<int>(records.size())};
@@ -555,7 +562,7 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
         for (const Entries &record : records) {
             writers.emplace_back([&, settings = makeSettings(record)] {
                 for (int i = 0; i < kWritesEach || (reads < 60 && i < 100000); ++i) {
-                    if (writeNetConfigAt(path().c_str(), &settings) != 0)
+                    if (storage::writeNetConfig(path().c_str(), &settings) != 0)
                         ++writeFailures;
                 }
                 --writersLeft;
@@ -563,8 +570,8 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
         }
         std::thread reader([&] {
             while (writersLeft > 0) {
-                NetSettings settings{};
-                if (readNetConfigAt(path().c_str(), &settings) != 0)
+                storage::NetSettings settings{};
+                if (storage::readNetConfig(path().c_str(), &settings) != 0)
                     ++failedReads;
                 else if (!known(entriesOf(settings)))
                     ++torn;
@@ -580,8 +587,8 @@ TEST_F(NetConfigFile, WritersAtOnceEachSucceedAndLeaveOneWholeRecord)
     EXPECT_EQ(failedReads, 0) << "of " << reads.load() << " reads";
     EXPECT_EQ(torn, 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads, 0);
-    NetSettings last{};
-    ASSERT_EQ(readNetConfigAt(path().c_str(), &last), 0);
+    storage::NetSettings last{};
+    ASSERT_EQ(storage::readNetConfig(path().c_str(), &last), 0);
     EXPECT_TRUE(known(entriesOf(last)));
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"eth0-setting"});
 }

@@ -19,7 +19,7 @@ using namespace storageTest;
 
 namespace {
 
-constexpr const char *kSchema = kReaderInfoSchema;
+constexpr const char *kSchema = storage::kReaderInfoSchema;
 constexpr int32_t kUntouchedAddr = 4711;
 constexpr char kUntouchedUrl = 'Z';
 
@@ -49,13 +49,14 @@ Reads readAll(const std::string &path)
 {
     Reads reads;
     std::vector<char> url(1024, kUntouchedUrl);
-    reads.devRc = readDevAddrAt(path.c_str(), &reads.devAddr);
-    reads.urlRc = readUrlConfigAt(path.c_str(), url.data(), url.size());
+    reads.devRc = storage::readDevAddr(path.c_str(), &reads.devAddr);
+    reads.urlRc = storage::readUrlConfig(path.c_str(), url.data(), url.size());
     reads.url = reads.urlRc == 0 ? std::string(url.data()) : std::string(url.data(), 1);
 
     int32_t both = kUntouchedAddr;
     std::vector<char> bothUrl(256, kUntouchedUrl);
-    reads.bothRc = read_DevAddr_Url_ConfigAt(path.c_str(), &both, bothUrl.data(), bothUrl.size());
+    reads.bothRc =
+        storage::read_DevAddr_Url_Config(path.c_str(), &both, bothUrl.data(), bothUrl.size());
     if (reads.bothRc == 0) {
         EXPECT_EQ(both, reads.devAddr);
         EXPECT_EQ(std::string(bothUrl.data()), reads.url);
@@ -127,9 +128,9 @@ class ReaderDbDevAddr : public ReaderDb, public ::testing::WithParamInterface<in
 TEST_P(ReaderDbDevAddr, StoredAndReadBack)
 {
     provision("insert into readerInfo values(1, 7, 'u');");
-    ASSERT_EQ(writeDevAddrAt(path().c_str(), GetParam()), 0);
+    ASSERT_EQ(storage::writeDevAddr(path().c_str(), GetParam()), 0);
     int32_t devAddr = 0;
-    ASSERT_EQ(readDevAddrAt(path().c_str(), &devAddr), 0);
+    ASSERT_EQ(storage::readDevAddr(path().c_str(), &devAddr), 0);
     EXPECT_EQ(devAddr, GetParam());
     EXPECT_EQ(column("select typeof(devAddr) from readerInfo"),
               std::vector<std::string>{"integer"});
@@ -144,9 +145,9 @@ class ReaderDbUrl : public ReaderDb, public ::testing::WithParamInterface<std::s
 TEST_P(ReaderDbUrl, StoredVerbatimAndReadBack)
 {
     provision("insert into readerInfo values(1, 7, 'old');");
-    ASSERT_EQ(writeUrlConfigAt(path().c_str(), GetParam().c_str()), 0);
+    ASSERT_EQ(storage::writeUrlConfig(path().c_str(), GetParam().c_str()), 0);
     std::vector<char> url(1024, 0);
-    ASSERT_EQ(readUrlConfigAt(path().c_str(), url.data(), url.size()), 0);
+    ASSERT_EQ(storage::readUrlConfig(path().c_str(), url.data(), url.size()), 0);
     EXPECT_EQ(std::string(url.data()), GetParam());
     EXPECT_EQ(column("select devAddr from readerInfo"), std::vector<std::string>{"7"});
 }
@@ -166,8 +167,8 @@ TEST_F(ReaderDb, UpdatesWithoutRowOneFailAndChangeNothing)
     int rcUrl = -2;
     const std::string line = path() + ": table readerInfo has no row 1, nothing stored\n";
     EXPECT_EQ(printed([&] {
-                  rcAddr = writeDevAddrAt(path().c_str(), 9);
-                  rcUrl = writeUrlConfigAt(path().c_str(), "https://new");
+                  rcAddr = storage::writeDevAddr(path().c_str(), 9);
+                  rcUrl = storage::writeUrlConfig(path().c_str(), "https://new");
               }),
               line + line);
     EXPECT_EQ(rcAddr, -1);
@@ -181,9 +182,9 @@ TEST_F(ReaderDb, UpdatesWithoutRowOneFailAndChangeNothing)
 TEST_F(ReaderDb, UrlLongerThanEveryReaderCanHoldIsRefused)
 {
     provision("insert into readerInfo values(1, 7, 'old');");
-    const std::string tooLong(kServerUrlMaxLength + 1, 'u');
+    const std::string tooLong(storage::kServerUrlMaxLength + 1, 'u');
     int rc = 0;
-    EXPECT_EQ(printed([&] { rc = writeUrlConfigAt(path().c_str(), tooLong.c_str()); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::writeUrlConfig(path().c_str(), tooLong.c_str()); }), "");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(column("select serverUrl from readerInfo"), std::vector<std::string>{"old"});
 }
@@ -223,10 +224,10 @@ class ReaderDbPassword : public ReaderDb, public ::testing::WithParamInterface<P
 TEST_P(ReaderDbPassword, StoredOnlyWhenNoPasswordGoesOutInClear)
 {
     const PasswordCase &c = GetParam();
-    EXPECT_EQ(sendsPasswordInClear(c.url), c.inClear);
+    EXPECT_EQ(storage::sendsPasswordInClear(c.url), c.inClear);
     provision("insert into readerInfo values(1, 7, 'https://old');");
     int rc = 0;
-    EXPECT_EQ(printed([&] { rc = writeUrlConfigAt(path().c_str(), c.url); }), "");
+    EXPECT_EQ(printed([&] { rc = storage::writeUrlConfig(path().c_str(), c.url); }), "");
     EXPECT_EQ(rc, c.inClear ? -1 : 0);
     EXPECT_EQ(column("select serverUrl from readerInfo"),
               std::vector<std::string>{c.inClear ? "https://old" : c.url});
@@ -242,8 +243,9 @@ TEST_P(ReaderDbPassword, StoredOneIsNotUsedForTheCheck)
     int32_t devAddr = kUntouchedAddr;
     std::vector<char> url(256, kUntouchedUrl);
     int rc = -2;
-    const std::string out = printed(
-        [&] { rc = read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, url.data(), url.size()); });
+    const std::string out = printed([&] {
+        rc = storage::read_DevAddr_Url_Config(path().c_str(), &devAddr, url.data(), url.size());
+    });
     if (c.inClear) {
         EXPECT_EQ(out, path() + ": serverUrl of row 1 is an http:// URL with a user part, whose "
                                 "password would be sent in clear: not used\n");
@@ -256,7 +258,7 @@ TEST_P(ReaderDbPassword, StoredOneIsNotUsedForTheCheck)
         EXPECT_EQ(std::string(url.data()), c.url);
     }
     std::vector<char> shown(1024, 0);
-    EXPECT_EQ(readUrlConfigAt(path().c_str(), shown.data(), shown.size()), 0);
+    EXPECT_EQ(storage::readUrlConfig(path().c_str(), shown.data(), shown.size()), 0);
     EXPECT_EQ(std::string(shown.data()), c.url);
 }
 
@@ -285,7 +287,7 @@ TEST_F(ReaderDb, OpenWithoutADescriptorLeftNamesTheFileAndTheReason)
                 int32_t devAddr = kUntouchedAddr;
                 char url[256] = {};
                 report = std::to_string(
-                    read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url));
+                    storage::read_DevAddr_Url_Config(db.c_str(), &devAddr, url, sizeof url));
                 report += " " + std::to_string(devAddr);
                 for (const int fd : held)
                     ::close(fd);
@@ -331,9 +333,9 @@ TEST_P(ReaderDbBuffer, ReadNeverPassesTheBuffer)
     int rcOne = -2;
     int rcBoth = -2;
     EXPECT_EQ(printed([&] {
-                  rcOne = readUrlConfigAt(path().c_str(), one.data(), one.size());
-                  rcBoth =
-                      read_DevAddr_Url_ConfigAt(path().c_str(), &devAddr, both.data(), both.size());
+                  rcOne = storage::readUrlConfig(path().c_str(), one.data(), one.size());
+                  rcBoth = storage::read_DevAddr_Url_Config(path().c_str(), &devAddr, both.data(),
+                                                            both.size());
               }),
               "");
     EXPECT_EQ(rcOne, GetParam().rc);
@@ -378,20 +380,20 @@ const Operation kOperations[] = {
     {"readDevAddr", false,
      [](const char *p) {
          int32_t v = 0;
-         return readDevAddrAt(p, &v);
+         return storage::readDevAddr(p, &v);
      }},
-    {"writeDevAddr", false, [](const char *p) { return writeDevAddrAt(p, 3); }},
+    {"writeDevAddr", false, [](const char *p) { return storage::writeDevAddr(p, 3); }},
     {"readUrlConfig", false,
      [](const char *p) {
          char url[1024] = {};
-         return readUrlConfigAt(p, url, sizeof url);
+         return storage::readUrlConfig(p, url, sizeof url);
      }},
-    {"writeUrlConfig", true, [](const char *p) { return writeUrlConfigAt(p, "https://x"); }},
+    {"writeUrlConfig", true, [](const char *p) { return storage::writeUrlConfig(p, "https://x"); }},
     {"read_DevAddr_Url_Config", false,
      [](const char *p) {
          int32_t v = 0;
          char url[256] = {};
-         return read_DevAddr_Url_ConfigAt(p, &v, url, sizeof url);
+         return storage::read_DevAddr_Url_Config(p, &v, url, sizeof url);
      }},
 };
 
@@ -477,15 +479,16 @@ TEST_F(ReaderDb, UpdateOfAReadOnlyFileFailsAndChangesNothing)
         const std::string out = captureOutput(
             STDOUT_FILENO,
             [&] {
-                report += std::to_string(writeDevAddrAt(db.c_str(), 9)) + " ";
-                report += std::to_string(writeUrlConfigAt(db.c_str(), "https://new")) + " ";
+                report += std::to_string(storage::writeDevAddr(db.c_str(), 9)) + " ";
+                report += std::to_string(storage::writeUrlConfig(db.c_str(), "https://new")) + " ";
                 std::printf("next line\n");
             },
             dir.file("stdout"));
         int32_t devAddr = 0;
         char url[256] = {};
-        report +=
-            std::to_string(read_DevAddr_Url_ConfigAt(db.c_str(), &devAddr, url, sizeof url)) + " ";
+        report += std::to_string(
+                      storage::read_DevAddr_Url_Config(db.c_str(), &devAddr, url, sizeof url)) +
+                  " ";
         report += std::to_string(devAddr) + " " + url;
         writeFile(dir.file("report"), report);
         writeFile(dir.file("report.stdout"), out);
@@ -502,12 +505,12 @@ TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)
 {
     int32_t devAddr = 0;
     char url[8] = {};
-    EXPECT_EQ(readDevAddrAt(nullptr, &devAddr), -1);
-    EXPECT_EQ(readDevAddrAt(path().c_str(), nullptr), -1);
-    EXPECT_EQ(readUrlConfigAt(path().c_str(), nullptr, 8), -1);
-    EXPECT_EQ(readUrlConfigAt(path().c_str(), url, 0), -1);
-    EXPECT_EQ(writeUrlConfigAt(path().c_str(), nullptr), -1);
-    EXPECT_EQ(read_DevAddr_Url_ConfigAt(path().c_str(), nullptr, url, sizeof url), -1);
+    EXPECT_EQ(storage::readDevAddr(nullptr, &devAddr), -1);
+    EXPECT_EQ(storage::readDevAddr(path().c_str(), nullptr), -1);
+    EXPECT_EQ(storage::readUrlConfig(path().c_str(), nullptr, 8), -1);
+    EXPECT_EQ(storage::readUrlConfig(path().c_str(), url, 0), -1);
+    EXPECT_EQ(storage::writeUrlConfig(path().c_str(), nullptr), -1);
+    EXPECT_EQ(storage::read_DevAddr_Url_Config(path().c_str(), nullptr, url, sizeof url), -1);
     EXPECT_FALSE(entryExists(path()));
 }
 

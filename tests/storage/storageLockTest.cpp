@@ -48,39 +48,39 @@ const Operation kOperations[] = {
     {"readDevAddr", Side::Read,
      [](const TempDir &d) {
          int32_t v = 0;
-         return readDevAddrAt(readerDb(d).c_str(), &v);
+         return storage::readDevAddr(readerDb(d).c_str(), &v);
      }},
     {"writeDevAddr", Side::Write,
-     [](const TempDir &d) { return writeDevAddrAt(readerDb(d).c_str(), 3); }},
+     [](const TempDir &d) { return storage::writeDevAddr(readerDb(d).c_str(), 3); }},
     {"readUrlConfig", Side::Read,
      [](const TempDir &d) {
          char url[1024] = {};
-         return readUrlConfigAt(readerDb(d).c_str(), url, sizeof url);
+         return storage::readUrlConfig(readerDb(d).c_str(), url, sizeof url);
      }},
     {"writeUrlConfig", Side::Write,
-     [](const TempDir &d) { return writeUrlConfigAt(readerDb(d).c_str(), "https://x"); }},
+     [](const TempDir &d) { return storage::writeUrlConfig(readerDb(d).c_str(), "https://x"); }},
     {"read_DevAddr_Url_Config", Side::Read,
      [](const TempDir &d) {
          int32_t v = 0;
          char url[256] = {};
-         return read_DevAddr_Url_ConfigAt(readerDb(d).c_str(), &v, url, sizeof url);
+         return storage::read_DevAddr_Url_Config(readerDb(d).c_str(), &v, url, sizeof url);
      }},
     {"writeCardRecord", Side::Write,
-     [](const TempDir &d) { return writeCardRecordAt(cardDb(d).c_str(), "0A1B2C3D\n"); }},
+     [](const TempDir &d) { return storage::writeCardRecord(cardDb(d).c_str(), "0A1B2C3D\n"); }},
     {"readCardRecord", Side::Read,
-     [](const TempDir &d) { return readCardRecordAt(cardDb(d).c_str()) ? 0 : -1; }},
+     [](const TempDir &d) { return storage::readCardRecord(cardDb(d).c_str()) ? 0 : -1; }},
     {"deleteCardRecord", Side::Write,
-     [](const TempDir &d) { return deleteCardRecordAt(cardDb(d).c_str(), 1); }},
+     [](const TempDir &d) { return storage::deleteCardRecord(cardDb(d).c_str(), 1); }},
 };
 
 class StorageLock : public ::testing::TestWithParam<Operation> {
 protected:
     void SetUp() override
     {
-        runSql(readerDb(dir), std::string(kReaderInfoSchema) +
+        runSql(readerDb(dir), std::string(storage::kReaderInfoSchema) +
                                   "insert into readerInfo values(1, 7, 'https://gate');");
-        runSql(cardDb(dir),
-               std::string(kCardSchema) + "insert into card(cardNum) values('11111111\n');");
+        runSql(cardDb(dir), std::string(storage::kCardSchema) +
+                                "insert into card(cardNum) values('11111111\n');");
     }
 
     // Holds `held` of rwlock while the operation runs on another thread, for

@@ -6,6 +6,7 @@ tests/system/CMakeLists.txt sets to the build's own targets; a cross-build
 also sets READERD_EMULATOR, the command that runs them here."""
 
 import os
+import re
 import socket
 import sys
 import time
@@ -14,6 +15,8 @@ import unittest
 from sandbox import Sandbox
 
 POLL = bytes.fromhex("AA 00 00 01 95 94 BB")
+# The daemon's first log line, which names the version that runs.
+STARTING = re.compile(r"^readerd \d+\.\d+\.\d+ starting$")
 
 
 def frame(cmd, data=b""):
@@ -87,6 +90,13 @@ class SandboxTest(unittest.TestCase):
         out.flush()
 
     # helpers -------------------------------------------------------------------------
+
+    def log_after_start(self):
+        """The daemon's stdout after its first line, which must name its
+        version (STARTING)."""
+        out = self.sb.stdout()
+        self.assertRegex(out[0] if out else "(no line)", STARTING)
+        return out[1:]
 
     def wait_until(self, condition, timeout, message):
         deadline = time.monotonic() + timeout

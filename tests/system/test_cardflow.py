@@ -202,7 +202,7 @@ class Idle(SandboxTest):
         # where every turn used to query.
         self.assertLessEqual(opened, 3, "%d polls, %d opens of card.db" % (len(rx), opened))
         self.assertEqual(self.sb.access_requests(), [])
-        self.assertEqual(self.sb.stdout(), [])
+        self.assertEqual(self.log_after_start(), [])
 
 
 class SilentReader(SandboxTest):

@@ -71,7 +71,7 @@ class LostSerialLine(SandboxTest):
         again = self.sb.start_readerd(wait_ready=False)
         self.assertEqual(again.wait(10), 255)
         again.stdout.join(5)
-        self.assertEqual(self.sb.stdout(), ["can't open serial /dev/ttySAC1"])
+        self.assertEqual(self.log_after_start(), ["can't open serial /dev/ttySAC1"])
 
     def test_lost_line_while_answering_costs_no_cpu(self):
         # The reader answers every poll (about 40 turns a second), then its

@@ -330,13 +330,13 @@ class PortTaken(ManagementTest):
 
     def test_command_port_in_use(self):
         self.start_with_port_taken(socket.SOCK_STREAM, TCP_PORT)
-        self.assertEqual(self.sb.stdout(), ["Server bind failed"])  # no line end, on stdout
+        self.assertEqual(self.log_after_start(), ["Server bind failed"])  # no line end, on stdout
         self.assertEqual(self.sb.stderr(), [])
 
     def test_discovery_port_in_use(self):
         self.start_with_port_taken(socket.SOCK_DGRAM, UDP_PORT)
         self.assertEqual(self.sb.stderr(), ["Server bind failed: Address already in use"])
-        self.assertEqual(self.sb.stdout(), [])
+        self.assertEqual(self.log_after_start(), [])
 
 
 class Framing(ManagementTest):

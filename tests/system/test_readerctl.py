@@ -112,9 +112,9 @@ class Commands(ReaderctlTest):
 
     def test_switches_and_device_reach_the_reader(self):
         cases = [
-            (["light", "1"], [frame(0x94)]),
-            (["buzzer", "1"], [frame(0x92)]),
-            (["relay", "1"], [frame(0x93)]),
+            (["light"], [frame(0x94)]),
+            (["buzzer"], [frame(0x92)]),
+            (["relay"], [frame(0x93)]),
             (["device", "--light", "3", "--buzzer", "1", "--relay", "0"],
              [device_frame(3, 1, 0)]),
         ]
@@ -124,12 +124,12 @@ class Commands(ReaderctlTest):
                 out, _ = self.ctl(*(args + HOST))
                 self.assertEqual(out, "done\n")
                 self.assertEqual(self.commands_since(start), frames)
-        out, _ = self.ctl("relay", "1", "--json", *HOST)
+        out, _ = self.ctl("relay", "--json", *HOST)
         self.assertEqual(json.loads(out), {"response": 1})
 
     def test_failed_reader_command_exits_1(self):
         self.sb.reader("error 93 05 1")
-        out, err = self.ctl("relay", "1", *HOST, status=1)
+        out, err = self.ctl("relay", *HOST, status=1)
         self.assertEqual(out, "")
         self.assertIn("replied 0", err)
 
@@ -155,7 +155,7 @@ class Commands(ReaderctlTest):
                          [{"serverUrl": url}])
         out, err = self.ctl("set", "url", "ftp://evil.test/ws", *HOST, status=1)
         self.assertEqual(out, "")
-        self.assertIn("replied 0", err)
+        self.assertIn("`ftp://evil.test/ws` is not an http:// or https:// URL", err)
         out, _ = self.ctl("get", "url", *HOST)
         self.assertEqual(out, url + "\n")
 
@@ -182,7 +182,7 @@ class NetworkChange(ReaderctlTest):
 
     def test_refused_value_exits_1_and_stores_nothing(self):
         _, err = self.ctl("set", "net", "--ip", "10.200.0.010", "--json", *HOST, status=1)
-        self.assertIn("replied 0", err)
+        self.assertIn("--ip `10.200.0.010`: its value is not a dotted IPv4 address", err)
         self.assertEqual(self.sb.read_etc("eth0-setting").decode(), DEFAULT_NET)
         self.assertEqual(self.sb.reboots(), [])
 
@@ -230,7 +230,7 @@ class ExitStatus(ReaderctlTest):
         cases = [
             (["get", "url"], b"HTTP/1.0 400 Bad Request\r\n\r\n", "not a JSON object"),
             (["get", "reader"], b'{"response":1}', "no reader information"),
-            (["light", "1"], b'{"response":"yes"}', 'no "response" of 1 or 0'),
+            (["light"], b'{"response":"yes"}', 'no "response" of 1 or 0'),
         ]
         for args, reply, says in cases:
             with self.subTest(reply=reply):

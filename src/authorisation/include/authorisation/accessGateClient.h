@@ -2,6 +2,8 @@
 // whether one card may pass.
 #pragma once
 
+namespace authorisation {
+
 // Why a check got no answer. Taken from what ended the exchange, the same
 // fault that the fault report on standard error names.
 enum class GateFailure {
@@ -30,11 +32,11 @@ struct GateAnswer {
     int httpStatus = 0;
 };
 
-// Where a check finds its settings. Null members stand for the daemon's own:
-// "/etc/reader.db", and the built-in placeholder endpoint that is used when
-// the database cannot be read.
+// Where a check finds its settings: the reader settings database, and the
+// endpoint used when that cannot be read (null: the built-in placeholder, a
+// name that never resolves, so that the check fails and the card is queued).
 struct GateSources {
-    const char *readerDbPath = nullptr;
+    const char *readerDb = nullptr;
     const char *builtinEndpoint = nullptr;
 };
 
@@ -44,4 +46,6 @@ struct GateSources {
 // when the service answered (granted or refused); -1 on any failure, after
 // printing the fault report on standard error. Runs on the reader service
 // loop's thread only.
-int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources = {});
+int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources);
+
+}  // namespace authorisation

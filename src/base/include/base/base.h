@@ -14,6 +14,37 @@
 
 namespace base {
 
+// Log -------------------------------------------------------------------------
+
+// How much a line of the log matters, as syslog numbers it (which is how
+// the journal reads a priority).
+enum class LogPriority : int { error = 3, warning = 4, notice = 5, info = 6 };
+
+// A text of the log, with its priority beside it. Each room keeps its texts
+// in its messages.h; a printf format where the text has values.
+struct LogText {
+    LogPriority priority;
+    const char *format;
+};
+
+// printf to standard output, the daemon's log, flushed at once: a text without
+// a line end shows at the moment it is printed instead of waiting in the
+// line buffer for the next line. Nothing is added to the text.
+__attribute__((format(printf, 2, 3))) void logPrintf(LogPriority priority, const char *format, ...);
+
+// Prints `text` with logPrintf. The text is a template argument so that the
+// compiler checks its format against the values at every call:
+// base::log<kCardQueued>(length, card).
+template <const LogText &text, typename... Values>
+void log(Values... values)
+{
+    logPrintf(text.priority, text.format, values...);
+}
+
+// perror with `text`: the text, ": ", the system's reason for errno and a
+// line feed, on standard error.
+void logSystemError(const LogText &text);
+
 // Owners ----------------------------------------------------------------------
 
 // Sole owner of a file descriptor; closes it when it goes. Move-only: a moved
@@ -58,14 +89,14 @@ int writeAll(int fd, const void *data, size_t size);
 
 // Waits at most `ms` milliseconds for `fd` to become readable, with one
 // select. Returns 1 when it is, 0 when the time ran out, -1 when the wait
-// failed: then perror(failureText) has reported it on standard error, and
+// failed: then logSystemError(failure) has reported it on standard error, and
 // nothing else. A descriptor outside what an fd_set holds (negative, or
 // FD_SETSIZE and above) is a failed wait with EBADF, never a write past the
 // set. A negative `ms` is handed to select as it is, which refuses it.
-int waitReadable(int fd, int ms, const char *failureText);
+int waitReadable(int fd, int ms, const LogText &failure);
 
 // The same without a time limit.
-int waitReadableNoLimit(int fd, const char *failureText);
+int waitReadableNoLimit(int fd, const LogText &failure);
 
 // Files -----------------------------------------------------------------------
 
@@ -89,12 +120,15 @@ struct FileStamp {
 // equal stamps).
 int readFileStamp(const char *path, FileStamp *stamp);
 
-// Log -------------------------------------------------------------------------
-
-// printf to standard output, the daemon's log, flushed at once: a text without
-// a line end shows at the moment it is printed instead of waiting in the
-// line buffer for the next line. Nothing is added to the text.
-__attribute__((format(printf, 1, 2))) void logPrintf(const char *format, ...);
+// Where the daemon keeps its files. The start-up chain fills one with the
+// device's fixed paths and hands it down to every room that opens one of
+// them; tests hand down files of their own, so that no room names a path
+// itself.
+struct Paths {
+    const char *netConfig = nullptr;  // the network settings file
+    const char *readerDb = nullptr;   // the reader settings database
+    const char *cardDb = nullptr;     // the pending card queue
+};
 
 // Process ---------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // service loop.
 #pragma once
 
+namespace readerd {
+
 // Makes standard output line-buffered (the daemon's lines are its log, also
 // when it is a pipe or a file), ignores SIGPIPE (a peer that closes its end
 // makes a write fail instead of ending the process), sets up the UDP
@@ -11,3 +13,5 @@
 // with exit status -1 after "can't create thread: %s" (no line end) on
 // standard output.
 [[noreturn]] void runReaderd();
+
+}  // namespace readerd

@@ -14,14 +14,19 @@
 #include <optional>
 
 #include "authorisation/accessGateClient.h"
+#include "base/base.h"
 #include "state/deviceState.h"
 #include "storage/storage.h"
 
+namespace loop {
+
 // What a turn calls beyond the shared device state: the reader commands, the
 // access check and the pending card queue, with the signatures of the real
-// operations. The daemon runs its turns with kDeviceOperations; tests hand in
-// operations of their own to watch a turn at work.
+// operations, and the files it calls them on. The daemon runs its turns with
+// kDeviceOperations and the files its start-up hands down; tests hand in
+// operations and files of their own to watch a turn at work.
 struct TurnOperations {
+    base::Paths files{};  // the access check's readerDb, the queue's cardDb
     int (*setReaderInfo)(int fd, uint8_t tRelay, uint8_t tLight, uint8_t tBuzzer, uint8_t status);
     int (*getReaderInfo)(int fd, uint8_t *tRelay, uint8_t *tLight, uint8_t *tBuzzer,
                          uint8_t *status);
@@ -30,15 +35,12 @@ struct TurnOperations {
     int (*ctrReaderLight)(int fd, int flag);
     int (*ctrReaderDevice)(int fd, uint8_t light, uint8_t buzzer, uint8_t relay);
     int (*getReaderUid)(int fd, char *cardNumber);
-    int (*accessGate)(const char *cardNumber, GateAnswer *answer);
-    int (*writeCardRecord)(const char *cardNum);
-    PendingCardPtr (*readCardRecordAfter)(int32_t lastId);
-    // Two forms of the same delete, on the same queue: the first prints
-    // SQLite's text when it fails, the second prints nothing and serves a
-    // card whose failure to be deleted was logged already.
-    int (*deleteCardRecord)(int32_t id);
-    int (*deleteCardRecordQuietly)(int32_t id);
-    int (*readCardQueueStamp)(CardQueueStamp *stamp);
+    int (*accessGate)(const char *cardNumber, authorisation::GateAnswer *answer,
+                      const authorisation::GateSources &sources);
+    int (*writeCardRecord)(const char *path, const char *cardNum);
+    storage::PendingCardPtr (*readCardRecordAfter)(const char *path, int32_t lastId);
+    int (*deleteCardRecord)(const char *path, int32_t id, storage::FailureReport report);
+    int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
 };
 
@@ -74,12 +76,12 @@ struct UndeletedCard {
 };
 
 struct CardFlowState {
-    std::optional<DeviceAction> heldAction;
+    std::optional<state::DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
     bool queueFoundEmpty = false;
-    CardQueueStamp emptyQueueStamp;
+    storage::CardQueueStamp emptyQueueStamp;
     std::chrono::steady_clock::time_point queueFoundEmptyAt{};
     std::array<UndeletedCard, kUndeletedCardsKept> undeleted{};
     int undeletedCount = 0;
@@ -95,16 +97,17 @@ inline constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
 inline constexpr std::chrono::milliseconds kEmptyQueueRecheck{1000};
 
 // The reader link on the serial line, the access check against the stored
-// service and the queue in "/etc/card.db".
+// service and the pending card queue. Its `files` are empty: the caller
+// gives them.
 extern const TurnOperations kDeviceOperations;
-
-// One turn with the device's own operations and the loop's own card flow
-// state (the one handle_event serves with). Always returns 0.
-int optHardware(int fd);
 
 // One turn with the given operations and card flow state. Always returns 0.
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state);
 
+// Runs turns on the reader's line `fd`, the device `path`, for as long as
+// the line lasts. Once serialLineLost finds it gone (the adapter unplugged,
+// the module dead) it logs "Serial line <path> lost: <reason>" and returns
+// -1. A reader that is only silent keeps the turns going.
 // What the loop tells whoever supervises it (the service manager, through
 // the start-up chain): a null member is not called, and without one the loop
 // does exactly what it does alone.
@@ -115,17 +118,14 @@ struct LoopSupervisor {
     void (*turnDone)(const CardFlowState &state) = nullptr;
 };
 
-// Runs turns on the reader's line `fd`, the device `path`, for as long as
-// the line lasts. Once serialLineLost finds it gone (the adapter unplugged,
-// the module dead) it logs "Serial line <path> lost: <reason>" and returns
-// -1. A reader that is only silent keeps the turns going.
 int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state,
                     const LoopSupervisor &supervisor = {});
 
-// Opens and configures "/dev/ttySAC1" and runs turns on it. Ends the process
-// with the fatal status when the line cannot be opened or is lost: the
-// service manager starts the daemon again, which then waits for the device
-// by failing to open it. The supervisor hears of the open line and of every
-// turn.
-[[noreturn]] void handle_event();
-[[noreturn]] void handle_event(const LoopSupervisor &supervisor);
+// Opens and configures "/dev/ttySAC1" and runs turns on it with the
+// device's operations on `files`. Ends the process with the fatal status
+// when the line cannot be opened or is lost: the service manager starts the
+// daemon again, which then waits for the device by failing to open it. The
+// supervisor hears of the open line and of every turn.
+[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {});
+
+}  // namespace loop

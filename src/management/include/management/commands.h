@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace managementProtocol {
+namespace management {
 
 // What the reply 1 to a command carries in "Data". A reply 0 never has data.
 enum class ReplyKind {
@@ -40,4 +40,4 @@ const CommandInfo &commandAt(size_t i);
 const CommandInfo *findCommand(const char *name);
 const CommandInfo *findCommandByCode(int code);
 
-}  // namespace managementProtocol
+}  // namespace management

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace management {
+
 struct JsonDeleter {
     void operator()(cJSON *item) const { cJSON_Delete(item); }
 };
@@ -17,3 +19,5 @@ struct JsonTextDeleter {
 };
 // Text printed by cJSON.
 using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+
+}  // namespace management

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace managementProtocol {
+namespace management {
 
 // Discovery and the UDP network change on one port, the command server on
 // the other.
@@ -51,4 +51,4 @@ inline constexpr char kOldIpMember[] = "OldIP";
 inline constexpr char kDiscoveryRequest[] = "RevEdizar Request";
 inline constexpr char kDiscoveryAnswer[] = "RevEdizar Response";
 
-}  // namespace managementProtocol
+}  // namespace management

@@ -5,6 +5,8 @@
 // stored, whatever the request carries.
 #pragma once
 
+namespace management {
+
 // A dotted IPv4 address: four decimal octets from 0 to 255 separated by
 // '.', and nothing else (no sign, no space, no prefix length). An octet has
 // no leading zero ("010" is refused, "0" is fine): some parsers read such an
@@ -22,3 +24,5 @@ bool isMacAddress(const char *text);
 // also after any "user@" and before any ":port"). The length is storage's
 // to limit.
 bool isServiceUrl(const char *text);
+
+}  // namespace management

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace reader {
+
 // Serial port ---------------------------------------------------------------
 
 // Opens `path` read/write, without becoming its controlling terminal, and
@@ -78,3 +80,5 @@ constexpr int kCardNumberSize = 32;
 // UID, reversed, then "\n" and NUL; at most 16 bytes) to `cardNumber`.
 // Prints nothing of its own; the buffer is untouched on failure.
 int getReaderUid(int fd, char *cardNumber);
+
+}  // namespace reader

@@ -4,6 +4,8 @@
 // their command tables (management/commands.h).
 #pragma once
 
+namespace state {
+
 enum : int {
     OPT_SET_READER_INFO = 0x90,
     OPT_GET_READER_INFO = 0x91,
@@ -14,3 +16,5 @@ enum : int {
     // 0x96 is no code: a turn that finds it does nothing
     OPT_CTR_DEVICE = 0x97,
 };
+
+}  // namespace state

@@ -3,7 +3,7 @@
 // The TCP management thread hands a reader command to the reader service loop
 // through the command slot and waits for that very command's outcome.
 // Database statements are serialised by the process-wide reader/writer lock,
-// state::rwlock.
+// rwlock.
 //
 // The command slot is private to this unit; every thread reaches it through
 // the functions below only.
@@ -13,7 +13,7 @@
 //    which each operation below holds for its short steps alone, never across
 //    a reader exchange, an access check or a database statement; a submitter
 //    sleeps on the slot's condition variable, which releases the mutex;
-//  - state::rwlock is taken by storage around each database statement alone
+//  - rwlock is taken by storage around each database statement alone
 //    (read side for a query, write side for a change), and is never held
 //    together with the slot's mutex: no operation below takes it.
 #pragma once
@@ -30,8 +30,6 @@ namespace state {
 // initialisation), and never destroyed; so are the slot's mutex and condition
 // variable.
 extern pthread_rwlock_t rwlock;
-
-}  // namespace state
 
 // Idle: free for the next submitter. Posted: a command waits for the loop.
 // Running: the loop has taken it and is talking to the reader. Done: its
@@ -100,3 +98,5 @@ CommandSlotView viewCommandSlot();
 // -1 with nothing changed for a reader command code (only
 // submitReaderCommand posts those) or a slot that is not Idle.
 int placeNonCommandCode(int value);
+
+}  // namespace state

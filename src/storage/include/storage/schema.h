@@ -11,6 +11,8 @@
 
 #include "storage/storage.h"
 
+namespace storage {
+
 // Databases -------------------------------------------------------------------
 
 // The reader settings database: one row, id 1, which the daemon's updates
@@ -65,5 +67,7 @@ using NetProblemReport = void (*)(void *context, const char *problem);
 // and no problem of netLineProblem. Each problem goes to `report` with
 // `context`, in the order of the file; the file is not changed. Returns the
 // number of problems reported.
-int checkNetConfigFileAt(const char *path, NetValueRule valueRule, NetProblemReport report,
-                         void *context);
+int checkNetConfigFile(const char *path, NetValueRule valueRule, NetProblemReport report,
+                       void *context);
+
+}  // namespace storage

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+namespace storage {
+
 struct SqliteCloser {
     // sqlite3_close is also what releases a connection whose open failed.
     void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
@@ -30,3 +32,5 @@ struct SqliteTableFree {
     void operator()(char **table) const noexcept { sqlite3_free_table(table); }
 };
 using SqliteTable = std::unique_ptr<char *, SqliteTableFree>;
+
+}  // namespace storage

@@ -3,9 +3,9 @@
 //
 // Every operation opens its file or database, runs one read, write or
 // statement, and closes it again; nothing is cached between calls. Outputs
-// are written only on success. Each named operation works on its fixed path;
-// the `...At` forms take the path, so tests reach the same code with their
-// own files.
+// are written only on success. Each operation is given the path of its file:
+// the daemon's come from the base::Paths its start-up hands down,
+// and tests hand in files of their own. A null path fails the operation.
 #pragma once
 
 #include <array>
@@ -15,9 +15,9 @@
 
 #include "base/base.h"
 
-// Network settings file ---------------------------------------------------------
+namespace storage {
 
-constexpr const char *kNetConfigPath = "/etc/eth0-setting";
+// Network settings file ---------------------------------------------------------
 
 struct SettingEntry {
     char key[32];
@@ -42,8 +42,7 @@ struct NetSettings {
 // A line without "=" gives an empty key and the whole line as the value; an
 // over-long key or value is cut to its field, and the next line still fills
 // the next entry.
-int readNetConfig(NetSettings *settings);
-int readNetConfigAt(const char *path, NetSettings *settings);
+int readNetConfig(const char *path, NetSettings *settings);
 
 // Replaces the file with the five lines of the record. -1 when it cannot be
 // written; the previous file then stays whole.
@@ -54,22 +53,17 @@ int readNetConfigAt(const char *path, NetSettings *settings);
 // than 63 bytes with its line feed. Every failure on a given path prints
 // "Write <path> failed" (for the shipped file "Write /etc/eth0-setting
 // failed"), with no line feed.
-int writeNetConfig(const NetSettings *settings);
-int writeNetConfigAt(const char *path, const NetSettings *settings);
+int writeNetConfig(const char *path, const NetSettings *settings);
 
 // Reader settings database ------------------------------------------------------
-
-constexpr const char *kReaderDbPath = "/etc/reader.db";
 
 // A database that cannot be opened is reported with its path, SQLite's text
 // and the system's reason ("Can't open database /etc/reader.db: unable to
 // open database file (Too many open files)"). An update fails (-1) when the
 // table has no row 1 to change, with a line that says nothing was stored.
 // writeDevAddr's own failure text ends its line; writeUrlConfig's does not.
-int readDevAddr(int32_t *devAddr);
-int readDevAddrAt(const char *path, int32_t *devAddr);
-int writeDevAddr(int32_t devAddr);
-int writeDevAddrAt(const char *path, int32_t devAddr);
+int readDevAddr(const char *path, int32_t *devAddr);
+int writeDevAddr(const char *path, int32_t devAddr);
 // The longest service URL stored: what every reader of the setting can hold
 // (the access check reads it into 256 bytes).
 constexpr size_t kServerUrlMaxLength = 255;
@@ -85,22 +79,17 @@ constexpr size_t kServerUrlMaxLength = 255;
 bool sendsPasswordInClear(const char *url);
 
 // `size` is the size of `url`; a stored URL that does not fit fails the read.
-int readUrlConfig(char *url, size_t size);
-int readUrlConfigAt(const char *path, char *url, size_t size);
+int readUrlConfig(const char *path, char *url, size_t size);
 // A URL longer than kServerUrlMaxLength, or one that sends a password in
 // clear, is refused (-1, nothing printed, the stored URL kept).
-int writeUrlConfig(const char *url);
-int writeUrlConfigAt(const char *path, const char *url);
+int writeUrlConfig(const char *path, const char *url);
 // The access check's read. A stored URL that sends a password in clear fails
 // it (-1), with a line that names the file and the reason, so that no
 // request carries the password; the check then goes to the built-in
 // endpoint, which never resolves, and the card is queued.
-int read_DevAddr_Url_Config(int32_t *devAddr, char *url, size_t size);
-int read_DevAddr_Url_ConfigAt(const char *path, int32_t *devAddr, char *url, size_t size);
+int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size);
 
 // Pending card queue ------------------------------------------------------------
-
-constexpr const char *kCardDbPath = "/etc/card.db";
 
 struct PendingCard {
     int32_t id = 0;
@@ -110,30 +99,24 @@ struct PendingCard {
 // The caller owns the record it is given.
 using PendingCardPtr = std::unique_ptr<PendingCard>;
 
-int writeCardRecord(const char *cardNum);
-int writeCardRecordAt(const char *path, const char *cardNum);
+int writeCardRecord(const char *path, const char *cardNum);
 // Gives one queued card, or nullptr when the queue is empty or unreadable.
 // Rows that do not fit a PendingCard (NULL or non-integer id, an id outside
 // the signed 32-bit range, a NULL card number or one longer than 31 bytes)
 // are passed over and left in the table.
-PendingCardPtr readCardRecord();
-PendingCardPtr readCardRecordAt(const char *path);
+PendingCardPtr readCardRecord(const char *path);
 // The queue taken in turn: the first queued card whose id is greater than
 // `lastId`, or, when there is none, the first of all (wrapping around); rows
 // that do not fit are passed over as above. readCardRecord gives the first.
-PendingCardPtr readCardRecordAfter(int32_t lastId);
-PendingCardPtr readCardRecordAfterAt(const char *path, int32_t lastId);
-int deleteCardRecord(int32_t id);
-int deleteCardRecordAt(const char *path, int32_t id);
-// The same delete, printing nothing when it fails: for a card whose failure
-// to be deleted has been reported already (a read-only or full /etc keeps
-// refusing each later try).
-int deleteCardRecordQuietly(int32_t id);
-int deleteCardRecordQuietlyAt(const char *path, int32_t id);
+PendingCardPtr readCardRecordAfter(const char *path, int32_t lastId);
+// Whether a failed delete prints SQLite's text. Silent serves a card whose
+// failure to be deleted has been reported already: a read-only or full /etc
+// keeps refusing each later try.
+enum class FailureReport { Printed, Silent };
+int deleteCardRecord(const char *path, int32_t id, FailureReport report = FailureReport::Printed);
 // The number of rows in the queue, fitting or not; prints nothing, and gives
 // -1 when the database cannot be opened or read.
-int countCardRecords(long *count);
-int countCardRecordsAt(const char *path, long *count);
+int countCardRecords(const char *path, long *count);
 
 // What the file system says of the queue's database file and of its
 // write-ahead log (there only if someone switched the database to WAL): any
@@ -149,5 +132,6 @@ struct CardQueueStamp {
 
 // Takes the stamp; -1 when the database file cannot be looked at (then the
 // caller must query).
-int readCardQueueStamp(CardQueueStamp *stamp);
-int readCardQueueStampAt(const char *path, CardQueueStamp *stamp);
+int readCardQueueStamp(const char *path, CardQueueStamp *stamp);
+
+}  // namespace storage

@@ -1,23 +1,30 @@
-// Texts the access check prints, exactly as they appear in the daemon's log.
+// Texts the access check prints, exactly as they appear in the daemon's log,
+// each line with its priority.
 // The answer lines and the request line go to standard output; the fault
 // report of a failed check goes to standard error through soap_print_fault,
 // carrying the fault strings below where the check itself finds the fault.
 #pragma once
 
-namespace gate {
+#include "base/base.h"
+
+namespace authorisation {
+
+using base::LogPriority;
+using base::LogText;
 
 // Standard output.
-inline constexpr char kRequestLine[] = "devID:%d, Passnumber:%s\n";
-inline constexpr char kGrantedLine[] = "GrantAccess successful\n";
-inline constexpr char kOpenRelayLine[] = "OpenRelay: %s\n";
-inline constexpr char kColorLine[] = "Color: %s\n";
+inline constexpr LogText kRequestLine{LogPriority::info, "devID:%d, Passnumber:%s\n"};
+inline constexpr LogText kGrantedLine{LogPriority::info, "GrantAccess successful\n"};
+inline constexpr LogText kOpenRelayLine{LogPriority::info, "OpenRelay: %s\n"};
+inline constexpr LogText kColorLine{LogPriority::info, "Color: %s\n"};
 inline constexpr char kTrue[] = "true";
 inline constexpr char kFalse[] = "false";
 // Shown on the Color line when the answer carries no Color element.
 inline constexpr char kNoColor[] = "";
 
 // Standard error, when not even a SOAP context could be had for the report.
-inline constexpr char kNoContext[] = "Access check failed: no memory for the SOAP context\n";
+inline constexpr LogText kNoContext{LogPriority::error,
+                                    "Access check failed: no memory for the SOAP context\n"};
 
 // Fault strings and details of the faults the check finds itself.
 inline constexpr char kFaultUrl[] = "Service URL unusable";
@@ -40,4 +47,4 @@ inline constexpr char kFaultReplySizeDetail[] =
 // runtime's detail, which the log has always shown for it.
 inline constexpr char kFaultLookupDetail[] = "getaddrinfo failed in tcp_connect()";
 
-}  // namespace gate
+}  // namespace authorisation
