@@ -4,8 +4,10 @@
 # README's two commands as a new user runs them, installing included: the
 # tests of the five builds, then the device with its scenario; then the
 # benchmarks' quick run, so that they keep working (it installs curl, and no
-# figure fails it, only a benchmark that cannot run), and the Debian package
-# (tests/package/check-package.sh). Each stage runs even when one before it
+# figure fails it, only a benchmark that cannot run), the Debian package
+# (tests/package/check-package.sh), and the package's unit booted under
+# systemd in a container (tests/package/boot-unit.py, on the root where the
+# package stage installed it). Each stage runs even when one before it
 # failed, and leaves a result file in $READERD_RESULTS (scripts/results.py);
 # the exit status fails if any stage did.
 set -uo pipefail
@@ -35,4 +37,5 @@ scripts/run-tests.sh || status=1
 stage run-device scripts/run-device.sh
 stage bench scripts/bench.sh --quick --armhf
 stage package tests/package/check-package.sh
+stage boot-unit tests/package/boot-unit.py
 exit "$status"

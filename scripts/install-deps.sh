@@ -22,6 +22,8 @@ native=(
   # libgsoap-dev does not pull in zlib1g-dev
   gsoap libgsoap-dev zlib1g-dev
   libssl-dev libsqlite3-dev libcjson-dev libgtest-dev googletest
+  # the daemon's notifications to systemd (sd_notify)
+  libsystemd-dev
   # the simulators and system tests (python3), the test CA (openssl), the
   # system tests' look into the device's databases (sqlite3)
   python3 openssl ca-certificates sqlite3
@@ -35,11 +37,14 @@ native=(
   # (tests/package/check-package.sh): lintian (which brings man-db for
   # man --warnings), logrotate for the log's rule
   file lintian logrotate
+  # the unit booted under systemd in a container (tests/package/boot-unit.py);
+  # systemd-sysv brings the reboot command that a network change runs
+  systemd systemd-sysv systemd-container
 )
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libgsoap-dev:armhf zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
-  libcjson-dev:armhf libgtest-dev:armhf
+  libcjson-dev:armhf libgtest-dev:armhf libsystemd-dev:armhf
 )
 
 sudo_cmd=()

@@ -12,6 +12,7 @@
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
 #include "messages.h"
+#include "supervision.h"
 
 namespace readerd {
 
@@ -24,12 +25,14 @@ constexpr base::Paths kDeviceFiles{
 using ThreadEntry = void *(*)(void *);
 
 // Starts a management thread with default attributes, handing it the files
-// it works on (pthread passes any argument as void *; the entries only read
-// it). It lives as long as the process and is never joined.
-void startThread(ThreadEntry entry, const base::Paths &files)
+// it works on and its socket (pthread passes any argument as void *; the
+// entries only read it). It lives as long as the process and is never
+// joined.
+void startThread(ThreadEntry entry, const management::ServerStart &start)
 {
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, entry, const_cast<base::Paths *>(&files));
+    const int err =
+        pthread_create(&thread, nullptr, entry, const_cast<management::ServerStart *>(&start));
     if (err != 0) {
         base::log<kThreadCreateFailed>(std::strerror(err));
         base::exitFatal();
@@ -65,9 +68,17 @@ void runReaderd()
     // second time here would be undefined.
     // Every room that opens a file is given it from here.
     const base::Paths &files = kDeviceFiles;
-    startThread(management::thread_udpserver, files);
-    startThread(management::thread_tcpserver, files);
-    loop::handle_event(files);
+    // Each server's socket is set up here, before its thread starts (with
+    // the set-up's own messages and fatal status), so that once the loop has
+    // opened the UART both servers listen: only then does the service
+    // manager hear that the daemon is ready. The threads own the sockets.
+    static management::ServerStart udp{.files = &files};
+    static management::ServerStart tcp{.files = &files};
+    udp.socket = management::openUdpServer();
+    startThread(management::thread_udpserver, udp);
+    tcp.socket = management::openTcpServer();
+    startThread(management::thread_tcpserver, tcp);
+    loop::handle_event(files, serviceManagerSupervisor(files));
 }
 
 }  // namespace readerd

@@ -93,6 +93,7 @@ void holdAnswer(CardFlowState &state, const authorisation::GateAnswer &answer, u
 void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
 {
     if (answered) {
+        ++state.answeredChecks;
         state.retryDelay = std::chrono::milliseconds{0};
         state.retryNotBefore = {};
         return;
@@ -271,12 +272,15 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
     return 0;
 }
 
-int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state)
+int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state,
+                    const LoopSupervisor &supervisor)
 {
     // Looked at after every turn: a lost line makes every exchange fail at
     // once, and turns on it would only spin.
     for (;;) {
         optHardware(fd, ops, state);
+        if (supervisor.turnDone != nullptr)
+            supervisor.turnDone(state);
         if (const char *why = reader::serialLineLost(fd)) {
             base::log<kSerialLineLost>(path, why);
             return -1;
@@ -284,7 +288,7 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
     }
 }
 
-void handle_event(const base::Paths &files)
+void handle_event(const base::Paths &files, const LoopSupervisor &supervisor)
 {
     const int fd = reader::open_port(kSerialPath);
     if (fd < 0) {
@@ -296,6 +300,8 @@ void handle_event(const base::Paths &files)
     }
     // A failed configuration leaves the line as it was; the loop runs anyway.
     reader::set_port(fd, kSerialSpeed, kSerialDataBits, kSerialStopBits, kSerialParity);
+    if (supervisor.lineOpen != nullptr)
+        supervisor.lineOpen();
     // The line lost is ended like a line missing at start-up, not reopened
     // here: the service manager starts the daemon again after its pause,
     // and a dead adapter shows as a failing unit instead of hiding in a
@@ -304,7 +310,7 @@ void handle_event(const base::Paths &files)
     ops.files = files;
     // The loop runs on this thread only, so its state needs no lock.
     CardFlowState state;
-    serveReaderLine(fd, kSerialPath, ops, state);
+    serveReaderLine(fd, kSerialPath, ops, state, supervisor);
     base::exitFatal();
 }
 

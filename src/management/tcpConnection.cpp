@@ -212,10 +212,16 @@ void serveNextClient(int listener, const base::Paths &files, RestartFn restart,
     serveClient(client.get(), files, restart, requestBound);
 }
 
+int openTcpServer()
+{
+    return openListener().release();
+}
+
 void *thread_tcpserver(void *arg)
 {
-    const base::Paths &files = *static_cast<const base::Paths *>(arg);
-    const base::ScopedFd listener = openListener();
+    const ServerStart &start = *static_cast<const ServerStart *>(arg);
+    const base::Paths &files = *start.files;
+    const base::ScopedFd listener(start.socket);
     for (;;)
         serveNextClient(listener.get(), files);
 }

@@ -128,10 +128,16 @@ base::ScopedFd openServerSocket()
 
 }  // namespace
 
+int openUdpServer()
+{
+    return openServerSocket().release();
+}
+
 void *thread_udpserver(void *arg)
 {
-    const base::Paths &files = *static_cast<const base::Paths *>(arg);
-    const base::ScopedFd server = openServerSocket();
+    const ServerStart &start = *static_cast<const ServerStart *>(arg);
+    const base::Paths &files = *start.files;
+    const base::ScopedFd server(start.socket);
     std::array<char, kDatagramMax + 1> datagram;
     for (;;) {
         datagram.fill('\0');

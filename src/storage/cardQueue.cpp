@@ -9,9 +9,12 @@
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
+
 #include "base/base.h"
 #include "messages.h"
 #include "sqliteAccess.h"
+#include "state/deviceState.h"
 
 namespace storage {
 
@@ -87,6 +90,31 @@ int deleteCardRecord(const char *path, int32_t id, FailureReport report)
     if (report == FailureReport::Silent)
         return changeOnce(path, sql, nullptr, nullptr, OpenReport::Silent);
     return changeOnce(path, sql, &kSqliteLine);
+}
+
+int countCardRecords(const char *path, long *count)
+{
+    if (path == nullptr || count == nullptr)
+        return -1;
+    // As the steps of sqliteAccess.h open and run theirs, with every message
+    // left out and the file opened for reading only.
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
+    const SqliteDb db(raw);
+    if (opened != SQLITE_OK)
+        return -1;
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_stmt *rawStatement = nullptr;
+    pthread_rwlock_rdlock(&state::rwlock);
+    int rc = sqlite3_prepare_v2(db.get(), "select count(*) from card;", -1, &rawStatement, nullptr);
+    const SqliteStatement statement(rawStatement);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement.get());
+    const bool counted = rc == SQLITE_ROW;
+    if (counted)
+        *count = static_cast<long>(sqlite3_column_int64(statement.get(), 0));
+    pthread_rwlock_unlock(&state::rwlock);
+    return counted ? 0 : -1;
 }
 
 int readCardQueueStamp(const char *path, CardQueueStamp *stamp)

@@ -705,3 +705,75 @@ TEST_F(Turn, ServingEndsWhenTheLineIsLostButNotWhileTheReaderIsSilent)
 }
 
 }  // namespace
+
+namespace {
+
+// What the supervisor of the test below heard, turn by turn: how many turns
+// had run by then (each runs exactly one poll or one held action) and the
+// count of answered checks it was handed.
+std::vector<std::pair<size_t, unsigned long>> heard;
+unsigned long gateCalls = 0;
+unsigned long gateAnswers = 0;
+std::vector<unsigned long> answersWhenHeard;
+
+size_t turnsRun()
+{
+    return static_cast<size_t>(
+        std::count_if(fake->calls.begin(), fake->calls.end(), [](const std::string &call) {
+            return call.starts_with("getReaderUid") || call.starts_with("ctrReaderDevice");
+        }));
+}
+
+}  // namespace
+
+// The supervisor hears of every turn, right after it, with the checks the
+// service answered so far; a check without an answer does not count. Its
+// line-open note is the start-up's, not the turns'.
+TEST_F(Turn, TheSupervisorHearsOfEveryTurnWithTheChecksAnsweredSoFar)
+{
+    base::ScopedFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const base::ScopedFd line(reader::open_port(ptsname(master.get())));
+    ASSERT_TRUE(line.valid());
+
+    heard.clear();
+    answersWhenHeard.clear();
+    gateCalls = gateAnswers = 0;
+    device.cardInField = true;
+    loop::TurnOperations ops = kRecordingOperations;
+    // A card in every poll, paced so that the turns stay countable; every
+    // other check gets no answer (the card is queued).
+    ops.getReaderUid = [](int fd, char *cardNumber) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return kRecordingOperations.getReaderUid(fd, cardNumber);
+    };
+    ops.accessGate = [](const char *cardNumber, authorisation::GateAnswer *answer,
+                        const authorisation::GateSources &sources) {
+        fake->gateOutcome = gateCalls++ % 2 == 0 ? 0 : -1;
+        const int outcome = kRecordingOperations.accessGate(cardNumber, answer, sources);
+        gateAnswers += outcome == 0 ? 1 : 0;
+        return outcome;
+    };
+    loop::LoopSupervisor supervisor;
+    supervisor.turnDone = [](const loop::CardFlowState &state) {
+        heard.emplace_back(turnsRun(), state.answeredChecks);
+        answersWhenHeard.push_back(gateAnswers);
+    };
+    testSupport::CapturedOutput out(1);
+    auto served = std::async(std::launch::async, [&] {
+        return loop::serveReaderLine(line.get(), "/dev/ttySAC1", ops, state, supervisor);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    master.reset();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+
+    ASSERT_GE(heard.size(), 10u);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].first, i + 1) << "turn " << i;
+        EXPECT_EQ(heard[i].second, answersWhenHeard[i]) << "turn " << i;
+    }
+    EXPECT_GE(gateAnswers, 2u);
+    EXPECT_LT(gateAnswers, gateCalls) << "some checks got no answer";
+}

@@ -368,3 +368,39 @@ TEST_F(CardDb, MissingCardNumberIsRefused)
 }
 
 }  // namespace
+
+// The queue's length for the service manager's status line: every row,
+// fitting or not, and nothing printed, also when the count fails (the
+// status then says so; the log stays the card flow's).
+TEST_F(CardDb, CountHasEveryRowAndPrintsNothing)
+{
+    runSql(path(), std::string(kSchemaTakingNull) + "insert into card values(1, NULL);");
+    ASSERT_EQ(storage::writeCardRecord(path().c_str(), "0A1B2C3D\n"), 0);
+    ASSERT_EQ(storage::writeCardRecord(path().c_str(), "12345678\n"), 0);
+    long count = -1;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), 0); }),
+              "");
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(storage::deleteCardRecord(path().c_str(), 2), 0);
+    EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), 0);
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(CardDb, CountFailsQuietlyOnAMissingFileOrTable)
+{
+    const struct {
+        const char *name;
+        const char *setUp;  // nullptr: no file at all
+    } cases[] = {{"missing file", nullptr}, {"missing table", "create table other(x);"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path().c_str());
+        if (c.setUp != nullptr)
+            runSql(path(), c.setUp);
+        long count = 7;
+        EXPECT_EQ(
+            printed([&] { EXPECT_EQ(storage::countCardRecords(path().c_str(), &count), -1); }), "");
+        EXPECT_EQ(count, 7);
+        EXPECT_EQ(entryExists(path()), c.setUp != nullptr);
+    }
+}

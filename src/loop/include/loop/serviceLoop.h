@@ -86,6 +86,8 @@ struct CardFlowState {
     std::array<UndeletedCard, kUndeletedCardsKept> undeleted{};
     int undeletedCount = 0;
     std::chrono::milliseconds deleteRetryDelay{0};
+    // Checks the service answered, fresh cards and queued ones alike.
+    unsigned long answeredChecks = 0;
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -106,12 +108,24 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state);
 // the line lasts. Once serialLineLost finds it gone (the adapter unplugged,
 // the module dead) it logs "Serial line <path> lost: <reason>" and returns
 // -1. A reader that is only silent keeps the turns going.
-int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state);
+// What the loop tells whoever supervises it (the service manager, through
+// the start-up chain): a null member is not called, and without one the loop
+// does exactly what it does alone.
+struct LoopSupervisor {
+    // Once the line is open and configured, before the first turn.
+    void (*lineOpen)() = nullptr;
+    // After every turn, with the card flow state that the turn left.
+    void (*turnDone)(const CardFlowState &state) = nullptr;
+};
+
+int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlowState &state,
+                    const LoopSupervisor &supervisor = {});
 
 // Opens and configures "/dev/ttySAC1" and runs turns on it with the
 // device's operations on `files`. Ends the process with the fatal status
 // when the line cannot be opened or is lost: the service manager starts the
-// daemon again, which then waits for the device by failing to open it.
-[[noreturn]] void handle_event(const base::Paths &files);
+// daemon again, which then waits for the device by failing to open it. The
+// supervisor hears of the open line and of every turn.
+[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {});
 
 }  // namespace loop

@@ -114,6 +114,9 @@ PendingCardPtr readCardRecordAfter(const char *path, int32_t lastId);
 // keeps refusing each later try.
 enum class FailureReport { Printed, Silent };
 int deleteCardRecord(const char *path, int32_t id, FailureReport report = FailureReport::Printed);
+// The number of rows in the queue, fitting or not; prints nothing, and gives
+// -1 when the database cannot be opened or read.
+int countCardRecords(const char *path, long *count);
 
 // What the file system says of the queue's database file and of its
 // write-ahead log (there only if someone switched the database to WAL): any
