@@ -7,9 +7,10 @@ passed, failed and skipped. A run may leave a line of figures for the
 summary beside it, in NAME.note (the package stage: the packages' sizes). scripts/run-tests.sh writes one per build,
 .ci/in-fresh-root.sh one per stage; the summaries are made from them alone.
 
-  results.py write DIR NAME OUTCOME SECONDS [JUNIT]
-      writes DIR/NAME.result; with JUNIT (ctest --output-junit), the counts
-      of its tests too
+  results.py write DIR NAME OUTCOME SECONDS [JUNIT...]
+      writes DIR/NAME.result; with JUNIT files (ctest --output-junit), the
+      counts of their tests too, summed (a file that is not there counts
+      nothing)
   results.py summary DIR [--total SECONDS [STATUS]]
       prints one line per result file (in the order they were written), the
       total wall time, failed if any outcome failed or the caller's exit
@@ -39,11 +40,13 @@ def junit_counts(path):
     return passed, failed, skipped
 
 
-def write(folder, name, outcome, seconds, junit=None):
+def write(folder, name, outcome, seconds, *junits):
     os.makedirs(folder, exist_ok=True)
     fields = [("name", name), ("outcome", outcome), ("seconds", seconds)]
-    if junit and os.path.exists(junit):
-        passed, failed, skipped = junit_counts(junit)
+    present = [j for j in junits if j and os.path.exists(j)]
+    if present:
+        counts = [junit_counts(j) for j in present]
+        passed, failed, skipped = (sum(c[i] for c in counts) for i in range(3))
         fields += [("passed", passed), ("failed", failed), ("skipped", skipped)]
     path = os.path.join(folder, name + ".result")
     with open(path + ".new", "w") as f:
@@ -90,7 +93,7 @@ def summary(folder, total=None, status=0):
 
 def main(argv):
     if len(argv) >= 6 and argv[1] == "write":
-        write(argv[2], argv[3], argv[4], argv[5], argv[6] if len(argv) > 6 else None)
+        write(argv[2], argv[3], argv[4], argv[5], *argv[6:])
         return 0
     if len(argv) >= 3 and argv[1] == "summary":
         total = argv[4] if len(argv) >= 5 and argv[3] == "--total" else None

@@ -46,6 +46,8 @@ install_seconds=$(( $(date +%s) - start ))
 [ "$install" -eq 1 ] && scripts/results.py write "$results" install passed "$install_seconds"
 
 jobs=$(nproc)
+system_jobs=$(( jobs * 3 ))
+[ "$system_jobs" -le 16 ] || system_jobs=16
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -54,29 +56,40 @@ status=0
 for b in "${builds[@]}"; do
   dir="build/$b"
   junit="$root/$dir/ctest-results.xml"
-  ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
-              --output-junit "$junit")
+  system_junit="$root/$dir/ctest-system-results.xml"
+  ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error)
+  system=1
   case "$b" in
     normal) cfg=() ;;
     asan)   cfg=(-DREADERD_SANITIZE=address) ;;
     tsan)   cfg=(-DREADERD_SANITIZE=thread) ;;
     armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
             # The sandboxed system tests run the host's daemon build.
-            ctest_args+=(-LE system) ;;
-    fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
+            system=0 ;;
+    fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+            system=0 ;;
   esac
   echo "==== build $b"
   t0=$(date +%s)
   mkdir -p "$dir"
-  rm -f "$junit"
+  rm -f "$junit" "$system_junit"
   outcome=passed
+  # The system tests run apart from the others, more at a time than there
+  # are cores: each spends most of its time waiting on the daemon's timers
+  # and its peers, and with one per core a 2-core machine would sit idle.
   if ! { cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null &&
-         cmake --build "$dir" -j "$jobs" &&
-         ctest "${ctest_args[@]}"; }; then
+         cmake --build "$dir" -j "$jobs"; }; then
     outcome=FAILED
-    status=1
+  else
+    ctest "${ctest_args[@]}" -j "$jobs" -LE system --output-junit "$junit" || outcome=FAILED
+    if [ "$system" -eq 1 ]; then
+      ctest "${ctest_args[@]}" -j "$system_jobs" -L system --output-junit "$system_junit" ||
+        outcome=FAILED
+    fi
   fi
-  scripts/results.py write "$results" "$b" "$outcome" "$(( $(date +%s) - t0 ))" "$junit"
+  [ "$outcome" = passed ] || status=1
+  scripts/results.py write "$results" "$b" "$outcome" "$(( $(date +%s) - t0 ))" "$junit" \
+    "$system_junit"
 done
 
 echo "==== summary (wall time; build and tests)"
