@@ -66,6 +66,7 @@ void runReaderd()
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
+
     // Every room that opens a file is given it from here.
     const base::Paths &files = kDeviceFiles;
     // Each server's socket is set up here, before its thread starts (with
