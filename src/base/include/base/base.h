@@ -49,7 +49,10 @@ __attribute__((format(printf, 2, 3))) void logPrintf(LogPriority priority, const
 template <const LogText &text, typename... Values>
 void log(Values... values)
 {
-    logPrintf(text.priority, text.format, values...);
+    if constexpr (sizeof...(Values) == 0)
+        logPrintf(text.priority, "%s", text.format);  // a text without values is printed as it is
+    else
+        logPrintf(text.priority, text.format, values...);
 }
 
 // perror with `text`: the text, ": ", the system's reason for errno and a
