@@ -27,6 +27,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 self="$src/scripts/fresh-root.sh"
 prog=fresh-root.sh
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+esac
 
 say() { echo "==== $*"; }
 fail() { echo "$prog: $*" >&2; exit 1; }

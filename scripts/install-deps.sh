@@ -9,7 +9,13 @@
 set -euo pipefail
 
 want_armhf=0
-[ "${1:-}" = "--armhf" ] && want_armhf=1
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) want_armhf=1 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "install-deps.sh: unknown option: $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
 
 native=(
   # compiler, build tools
