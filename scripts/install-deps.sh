@@ -22,6 +22,8 @@ native=(
   # libgsoap-dev does not pull in zlib1g-dev
   gsoap libgsoap-dev zlib1g-dev
   libssl-dev libsqlite3-dev libcjson-dev libgtest-dev googletest
+  # the daemon's configuration file (INI)
+  libinih-dev
   # the simulators and system tests (python3), the test CA (openssl), the
   # system tests' look into the device's databases (sqlite3)
   python3 openssl ca-certificates sqlite3
@@ -39,7 +41,7 @@ native=(
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libgsoap-dev:armhf zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
-  libcjson-dev:armhf libgtest-dev:armhf
+  libcjson-dev:armhf libgtest-dev:armhf libinih-dev:armhf
 )
 
 sudo_cmd=()

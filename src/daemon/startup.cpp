@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
@@ -17,9 +18,12 @@ namespace readerd {
 
 namespace {
 
-// The device's files: the settings the installer provisions and the queue.
-constexpr base::Paths kDeviceFiles{
-    .netConfig = "/etc/eth0-setting", .readerDb = "/etc/reader.db", .cardDb = "/etc/card.db"};
+// The device's files: the settings the installer provisions, the queue and
+// the daemon's own configuration file.
+constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
+                                   .readerDb = "/etc/reader.db",
+                                   .cardDb = "/etc/card.db",
+                                   .config = config::kDeviceConfigFile};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -59,12 +63,17 @@ void runReaderd()
     // One access check after another must not raise the heap's top.
     base::keepLargeBlocksMapped();
 
+    // The configuration file: each mistake is a line of the log and turns
+    // its feature off; no file, no line, every default.
+    const base::Paths &files = kDeviceFiles;
+    config::Config settings;
+    config::readConfig(files.config, &settings, config::logProblem, nullptr);
+
     // The locks of the shared device state (the slot's mutex and condition
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
     // Every room that opens a file is given it from here.
-    const base::Paths &files = kDeviceFiles;
     startThread(management::thread_udpserver, files);
     startThread(management::thread_tcpserver, files);
     loop::handle_event(files);
