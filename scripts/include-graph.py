@@ -22,7 +22,7 @@ from collections import Counter
 
 FLOORS = {
     "base": 0, "state": 0,
-    "reader": 1, "storage": 1,
+    "reader": 1, "storage": 1, "config": 1,
     "authorisation": 2,
     "management": 3, "loop": 3,
     "daemon": 4,

@@ -30,6 +30,8 @@ native=(
   libssl-dev libsqlite3-dev libcjson-dev libgtest-dev googletest
   # the daemon's notifications to systemd (sd_notify)
   libsystemd-dev
+  # the daemon's configuration file (INI)
+  libinih-dev
   # the simulators and system tests (python3), the test CA (openssl), the
   # system tests' look into the device's databases (sqlite3)
   python3 openssl ca-certificates sqlite3
@@ -50,7 +52,7 @@ native=(
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libgsoap-dev:armhf zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
-  libcjson-dev:armhf libgtest-dev:armhf libsystemd-dev:armhf
+  libcjson-dev:armhf libgtest-dev:armhf libsystemd-dev:armhf libinih-dev:armhf
 )
 
 sudo_cmd=()

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "config/config.h"
 #include "management/requestValues.h"
 #include "readerctl.h"
 #include "storage/schema.h"
@@ -333,7 +334,25 @@ void checkReaderRow(sqlite3 *db, const std::string &path, std::vector<std::strin
         problems->push_back(path + ": serverUrl of row 1 " + why);
 }
 
+void addConfigProblem(void *context, const config::Problem &problem)
+{
+    std::string line = std::string(problem.path) + ":" + std::to_string(problem.line) + ": ";
+    if (problem.key[0] != '\0')
+        line += std::string("[") + problem.section + "] " + problem.key + ": ";
+    else if (problem.section[0] != '\0')
+        line += std::string("[") + problem.section + "]: ";
+    line += problem.why;
+    if (problem.turnedOff[0] != '\0')
+        line += std::string("; ") + problem.turnedOff;
+    static_cast<std::vector<std::string> *>(context)->push_back(line);
+}
+
 }  // namespace
+
+std::string configFile(const std::string &root)
+{
+    return root + config::kDeviceConfigFile;
+}
 
 std::vector<std::string> checkBoard(const std::string &root)
 {
@@ -352,6 +371,10 @@ std::vector<std::string> checkBoard(const std::string &root)
     if (const storage::SqliteDb db = openForCheck(cardPath, &problems))
         checkColumns(db.get(), cardPath, storage::kCardTable,
                      {storage::kCardColumns.begin(), storage::kCardColumns.end()}, &problems);
+    // The daemon's configuration file, when there is one: each mistake as
+    // the daemon logs it, without the log's priority.
+    config::Config read;
+    config::readConfig(configFile(root).c_str(), &read, addConfigProblem, &problems);
     return problems;
 }
 

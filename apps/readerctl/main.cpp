@@ -1,5 +1,7 @@
 // readerctl: manages readerd readers over the LAN and makes and checks a
 // board image's settings files. See `readerctl --help`.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -162,7 +164,10 @@ int runCheck(const Invocation &call)
     std::string out;
     for (const std::string &problem : problems)
         out += problem + "\n";
-    if (problems.empty())
+    if (problems.empty() && ::access(configFile(call.root).c_str(), F_OK) == 0)
+        out = call.root +
+              "/etc: eth0-setting, reader.db, card.db and readerd/readerd.conf are sound\n";
+    else if (problems.empty())
         out = call.root + "/etc: eth0-setting, reader.db and card.db are sound\n";
     say(out, "");
     return problems.empty() ? kExitOk : 1;

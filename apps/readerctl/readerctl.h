@@ -212,8 +212,11 @@ std::string boardFile(const std::string &root, const char *name);
 int provisionBoard(const std::string &root, const BoardValues &values, bool force,
                    std::string *error);
 
+// root/etc/readerd/readerd.conf, the daemon's configuration file.
+std::string configFile(const std::string &root);
+
 // What is wrong with a board's files, one line per problem; empty when they
-// are sound.
+// are sound. The configuration file is optional: a missing one is sound.
 std::vector<std::string> checkBoard(const std::string &root);
 
 }  // namespace readerctl

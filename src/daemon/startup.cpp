@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
@@ -18,9 +19,12 @@ namespace readerd {
 
 namespace {
 
-// The device's files: the settings the installer provisions and the queue.
-constexpr base::Paths kDeviceFiles{
-    .netConfig = "/etc/eth0-setting", .readerDb = "/etc/reader.db", .cardDb = "/etc/card.db"};
+// The device's files: the settings the installer provisions, the queue and
+// the daemon's own configuration file.
+constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
+                                   .readerDb = "/etc/reader.db",
+                                   .cardDb = "/etc/card.db",
+                                   .config = config::kDeviceConfigFile};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -62,13 +66,19 @@ void runReaderd()
     // One access check after another must not raise the heap's top.
     base::keepLargeBlocksMapped();
 
+    // Every room that opens a file is given it from here.
+    const base::Paths &files = kDeviceFiles;
+
+    // The configuration file: each mistake is a line of the log and turns
+    // its feature off; no file, no line, every default.
+    config::Config settings;
+    config::readConfig(files.config, &settings, config::logProblem, nullptr);
+
     // The locks of the shared device state (the slot's mutex and condition
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
 
-    // Every room that opens a file is given it from here.
-    const base::Paths &files = kDeviceFiles;
     // Each server's socket is set up here, before its thread starts (with
     // the set-up's own messages and fatal status), so that once the loop has
     // opened the UART both servers listen: only then does the service

@@ -346,6 +346,20 @@ const BrokenCase kBroken[] = {
                                   "KEY, number TEXT);");
      },
      "table card has no column cardNum"},
+    // The daemon's configuration file is checked as the daemon reads it.
+    {"ConfigUnknownKey",
+     [](const std::string &etc) {
+         std::filesystem::create_directory(etc + "/readerd");
+         writeFile(etc + "/readerd/readerd.conf", "[mqtt]\nhost = broker\nhots = x\n");
+     },
+     "readerd/readerd.conf:3: [mqtt] hots: unknown key; no export to the broker"},
+    {"ConfigBadLine",
+     [](const std::string &etc) {
+         std::filesystem::create_directory(etc + "/readerd");
+         writeFile(etc + "/readerd/readerd.conf", "[events]\nmax_events\n");
+     },
+     "readerd/readerd.conf:2: [events]: not a [section], key = value or comment line; events not "
+     "kept on the device"},
 };
 
 class Broken : public Board, public ::testing::WithParamInterface<BrokenCase> {};

@@ -151,6 +151,7 @@ struct Paths {
     const char *netConfig = nullptr;  // the network settings file
     const char *readerDb = nullptr;   // the reader settings database
     const char *cardDb = nullptr;     // the pending card queue
+    const char *config = nullptr;     // the daemon's configuration file (may be missing)
 };
 
 // Process ---------------------------------------------------------------------

@@ -1,0 +1,281 @@
+// The configuration file: a missing or shipped file is every default, a
+// complete one is read whole, and each kind of mistake is one problem at its
+// line and key that turns off its section's feature and nothing else.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capturedOutput.h"
+#include "config/config.h"
+#include "tempFiles.h"
+
+namespace {
+
+// Each problem as "line [section] key: why; turned off".
+void collect(void *context, const config::Problem &p)
+{
+    std::string text = std::to_string(p.line) + " [" + p.section + "] " + p.key + ": " + p.why;
+    if (p.turnedOff[0] != '\0')
+        text += std::string("; ") + p.turnedOff;
+    static_cast<std::vector<std::string> *>(context)->push_back(text);
+}
+
+struct Read {
+    int status;
+    config::Config config;
+    std::vector<std::string> problems;
+};
+
+Read readText(const std::string &text)
+{
+    testSupport::TempDir dir("configTest.");
+    const std::string path = dir.file("readerd.conf");
+    testSupport::writeFile(path, text);
+    Read r{};
+    r.status = config::readConfig(path.c_str(), &r.config, collect, &r.problems);
+    return r;
+}
+
+void expectDefaults(const config::Config &c)
+{
+    EXPECT_TRUE(c.events.enabled);
+    EXPECT_EQ(c.events.maxEvents, 100000u);
+    EXPECT_FALSE(c.mqtt.enabled);
+    EXPECT_STREQ(c.mqtt.host, "");
+    EXPECT_EQ(c.mqtt.port, 1883);
+    EXPECT_STREQ(c.mqtt.topicPrefix, "readerd");
+    EXPECT_EQ(c.mqtt.keepaliveSeconds, 60u);
+    EXPECT_EQ(c.mqtt.healthSeconds, 60u);
+    EXPECT_EQ(c.mqtt.maxInflight, 20u);
+}
+
+TEST(ConfigFile, MissingAndShippedFilesGiveEveryDefault)
+{
+    for (const char *path : {"/nonexistent/readerd.conf", READERD_SHIPPED_CONFIG}) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> problems;
+        config::Config c;
+        c.events.maxEvents = 7;  // what the caller held goes
+        EXPECT_EQ(config::readConfig(path, &c, collect, &problems), 0);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        expectDefaults(c);
+    }
+}
+
+TEST(ConfigFile, EveryKeyIsRead)
+{
+    const Read r = readText("; a comment\n"
+                            "[events]\n"
+                            "max_events = 500\n"
+                            "\n"
+                            "[mqtt]\n"
+                            "host = broker.site.example\n"
+                            "port = 8883\n"
+                            "client_id = door-7\n"
+                            "topic_prefix = site/doors\n"
+                            "ca_file = /etc/readerd/ca.pem\n"
+                            "cert_file = /etc/readerd/client.pem\n"
+                            "key_file = /etc/readerd/client.key ; inline comment\n"
+                            "username = door7\n"
+                            "password_file = /etc/readerd/mqtt.password\n"
+                            "keepalive = 30\n"
+                            "health_interval: 120\n"
+                            "max_inflight = 5\n");
+    ASSERT_EQ(r.status, 0) << r.problems.front();
+    const config::MqttSection &m = r.config.mqtt;
+    EXPECT_TRUE(r.config.events.enabled);
+    EXPECT_EQ(r.config.events.maxEvents, 500u);
+    EXPECT_TRUE(m.enabled);
+    EXPECT_STREQ(m.host, "broker.site.example");
+    EXPECT_EQ(m.port, 8883);
+    EXPECT_STREQ(m.clientId, "door-7");
+    EXPECT_STREQ(m.topicPrefix, "site/doors");
+    EXPECT_STREQ(m.caFile, "/etc/readerd/ca.pem");
+    EXPECT_STREQ(m.certFile, "/etc/readerd/client.pem");
+    EXPECT_STREQ(m.keyFile, "/etc/readerd/client.key");
+    EXPECT_STREQ(m.username, "door7");
+    EXPECT_STREQ(m.passwordFile, "/etc/readerd/mqtt.password");
+    EXPECT_EQ(m.keepaliveSeconds, 30u);
+    EXPECT_EQ(m.healthSeconds, 120u);
+    EXPECT_EQ(m.maxInflight, 5u);
+}
+
+struct MistakeCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> problems;
+    bool eventsOn;
+    bool mqttOn;
+};
+
+constexpr const char *kNoEvents = "; events not kept on the device";
+constexpr const char *kNoExport = "; no export to the broker";
+const std::string kGoodMqtt = "[mqtt]\nhost = broker\n";
+
+class ConfigMistake : public testing::TestWithParam<MistakeCase> {};
+
+TEST_P(ConfigMistake, IsOneProblemAtItsLineAndTurnsOffItsFeatureOnly)
+{
+    const MistakeCase &c = GetParam();
+    const Read r = readText(c.text);
+    EXPECT_EQ(r.status, c.problems.empty() ? 0 : -1);
+    EXPECT_EQ(r.problems, c.problems);
+    EXPECT_EQ(r.config.events.enabled, c.eventsOn);
+    EXPECT_EQ(r.config.mqtt.enabled, c.mqttOn);
+    // A feature turned off keeps none of what its section said.
+    if (!c.eventsOn) {
+        EXPECT_EQ(r.config.events.maxEvents, 100000u);
+    }
+    if (!c.mqttOn) {
+        EXPECT_STREQ(r.config.mqtt.host, "");
+    }
+}
+
+const MistakeCase kMistakes[] = {
+    {"unknown key",
+     "[events]\nmax_event = 5\n" + kGoodMqtt,
+     {std::string("2 [events] max_event: unknown key") + kNoEvents},
+     false,
+     true},
+    {"unknown section",
+     "[door]\nopen = 1\n" + kGoodMqtt,
+     {"2 [door] open: unknown section"},
+     true,
+     true},
+    {"key before any section",
+     "max_events = 5\n" + kGoodMqtt,
+     {"1 [] max_events: unknown section"},
+     true,
+     true},
+    {"not a number",
+     kGoodMqtt + "port = 88x\n",
+     {std::string("3 [mqtt] port: not a whole number") + kNoExport},
+     true,
+     false},
+    {"negative number",
+     kGoodMqtt + "port = -1\n",
+     {std::string("3 [mqtt] port: not a whole number") + kNoExport},
+     true,
+     false},
+    {"number out of range",
+     "[events]\nmax_events = 99\n" + kGoodMqtt + "port = 65536\n",
+     {std::string("2 [events] max_events: out of range") + kNoEvents,
+      std::string("5 [mqtt] port: out of range") + kNoExport},
+     false,
+     false},
+    {"huge number",
+     "[events]\nmax_events = 99999999999999999999\n",
+     {std::string("2 [events] max_events: not a whole number") + kNoEvents},
+     false,
+     false},
+    {"empty number",
+     "[events]\nmax_events =\n",
+     {std::string("2 [events] max_events: not a whole number") + kNoEvents},
+     false,
+     false},
+    {"bad host",
+     "[mqtt]\nhost = bro ker\n",
+     {std::string("2 [mqtt] host: not a host name or address") + kNoExport},
+     true,
+     false},
+    {"relative path",
+     kGoodMqtt + "ca_file = ca.pem\n",
+     {std::string("3 [mqtt] ca_file: not an absolute path") + kNoExport},
+     true,
+     false},
+    {"wildcard in prefix",
+     kGoodMqtt + "topic_prefix = site/#\n",
+     {std::string("3 [mqtt] topic_prefix: not a topic without '+', '#' or a '/' at either end") +
+      kNoExport},
+     true,
+     false},
+    {"long client id",
+     kGoodMqtt + "client_id = " + std::string(24, 'a') + "\n",
+     {std::string("3 [mqtt] client_id: not up to 23 letters, digits, '-' or '_'") + kNoExport},
+     true,
+     false},
+    {"key given twice",
+     kGoodMqtt + "host = other\n",
+     {std::string("3 [mqtt] host: given more than once") + kNoExport},
+     true,
+     false},
+    {"continued value",
+     kGoodMqtt + "  broker2\n",
+     {std::string("3 [mqtt] host: given more than once") + kNoExport},
+     true,
+     false},
+    {"line without =",
+     "[events]\nmax_events 5\n" + kGoodMqtt,
+     {std::string("2 [events] : not a [section], key = value or comment line") + kNoEvents},
+     false,
+     true},
+    {"every bad line, not only the first",
+     kGoodMqtt + "junk\n[events]\n; fine\nmore junk\n",
+     {std::string("3 [mqtt] : not a [section], key = value or comment line") + kNoExport,
+      std::string("6 [events] : not a [section], key = value or comment line") + kNoEvents},
+     false,
+     false},
+    {"unclosed section",
+     "[mqtt\nhost = broker\n",
+     {"1 [] : not a [section], key = value or comment line", "2 [] host: unknown section"},
+     true,
+     false},
+    {"line too long",
+     kGoodMqtt + "username = " + std::string(300, 'u') + "\nport = 1\n",
+     {std::string("3 [mqtt] : line too long") + kNoExport},
+     true,
+     false},
+    {"value too long",
+     kGoodMqtt + "username = " + std::string(256, 'u') + "\n",
+     {std::string("3 [mqtt] : line too long") + kNoExport},
+     true,
+     false},
+    {"cert without key",
+     kGoodMqtt + "ca_file = /ca\ncert_file = /c\n",
+     {std::string("4 [mqtt] cert_file: needs both cert_file and key_file") + kNoExport},
+     true,
+     false},
+    {"client certificate without TLS",
+     kGoodMqtt + "cert_file = /c\nkey_file = /k\n",
+     {std::string("3 [mqtt] cert_file: needs ca_file (TLS)") + kNoExport},
+     true,
+     false},
+    {"password without user",
+     kGoodMqtt + "password_file = /p\n",
+     {std::string("3 [mqtt] password_file: needs a username") + kNoExport},
+     true,
+     false},
+    {"no host: export off, no problem", "[mqtt]\nport = 1884\n", {}, true, false},
+    {"byte order mark and CRLF", "\xEF\xBB\xBF[events]\r\nmax_events = 100\r\n", {}, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigMistake, testing::ValuesIn(kMistakes));
+
+// A path that opens but cannot be read (a folder: fopen takes it, the
+// first read fails with EISDIR), which root meets as anyone does.
+TEST(ConfigFile, UnreadableFileIsOneProblemAndEveryDefault)
+{
+    testSupport::TempDir dir("configTest.");
+    std::vector<std::string> problems;
+    config::Config c;
+    EXPECT_EQ(config::readConfig(dir.path().c_str(), &c, collect, &problems), -1);
+    EXPECT_EQ(problems, std::vector<std::string>{"0 [] : could not be read"});
+    expectDefaults(c);
+}
+
+TEST(ConfigFile, TheLogLineNamesFileLineAndKey)
+{
+    testSupport::TempDir dir("configTest.");
+    const std::string path = dir.file("readerd.conf");
+    testSupport::writeFile(path, "[mqtt]\nhost = b\nport = x\n[x]\ny = 1\nz\n");
+    testSupport::CapturedOutput out(STDOUT_FILENO);
+    config::Config c;
+    config::readConfig(path.c_str(), &c, config::logProblem, nullptr);
+    EXPECT_EQ(out.text(), path + ":3: [mqtt] port: not a whole number; no export to the broker\n" +
+                              path + ":5: [x] y: unknown section\n" + path +
+                              ":6: [x]: not a [section], key = value or comment line\n");
+}
+
+}  // namespace
