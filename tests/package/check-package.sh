@@ -15,7 +15,8 @@
 #    255 and is started again;
 #  - logrotate's rule turns the log over while the loop writes it;
 #  - installed again over itself (the upgrade path), removed (conffiles and
-#    log stay), purged (nothing of it stays);
+#    log stay), purged (nothing of it stays), and installed once more for
+#    CI's next stage, which boots its unit;
 #  - then the board's armhf package is built and checked as above; the
 #    sizes end the output.
 # Changes the machine it runs on (it installs the package): not for a
@@ -126,8 +127,12 @@ for f in /etc/init.d/readerd /etc/logrotate.d/readerd /etc/readerd /etc/default/
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after dpkg -P"
 done
 if dpkg-query -W readerd >/dev/null 2>&1; then fail "dpkg still knows readerd after dpkg -P"; fi
-rm -f /usr/sbin/policy-rc.d
 echo "dpkg: installed twice, removed and purged"
+# Installed once more, as a board has it, for the next stage, which boots
+# this root's unit under systemd (tests/package/boot-unit.py).
+"${apt[@]}" ./build/packages/readerd_*_amd64.deb >/dev/null
+/etc/init.d/readerd stop >/dev/null 2>&1 || true
+rm -f /usr/sbin/policy-rc.d
 
 scripts/package.sh --no-install --armhf
 check_deb build/packages/readerd_*_armhf.deb
