@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace storage {
 
@@ -159,6 +160,20 @@ const char *eventKindName(EventKind kind)
 {
     const auto i = static_cast<size_t>(kind);
     return i < kKindCount ? kKindNames[i] : "unknown";
+}
+
+int formatEventTime(int64_t timeMs, char *out, size_t size)
+{
+    const std::time_t seconds = static_cast<std::time_t>(timeMs / 1000);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr)
+        return -1;
+    char whole[24];
+    if (std::strftime(whole, sizeof whole, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
+        return -1;
+    const int written =
+        std::snprintf(out, size, "%s.%03dZ", whole, static_cast<int>(timeMs % 1000));
+    return written > 0 && static_cast<size_t>(written) < size ? 0 : -1;
 }
 
 void setEventText(char *field, size_t size, const char *text)

@@ -74,6 +74,12 @@ void setEventText(char (&field)[N], const char *text)
     setEventText(field, N, text);
 }
 
+// `timeMs` as UTC in RFC 3339 with milliseconds ("2024-05-01T12:00:00.123Z")
+// into `out` (`size` bytes, kEventTimeSize will do). Returns 0, or -1 when
+// it does not fit.
+inline constexpr size_t kEventTimeSize = 32;
+int formatEventTime(int64_t timeMs, char *out, size_t size);
+
 // The store ------------------------------------------------------------------------
 
 // What the store holds: the last seq given (0: none yet), the last one an
