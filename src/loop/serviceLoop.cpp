@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
@@ -12,6 +13,7 @@
 #include "reader/optReader.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
+#include "state/health.h"
 #include "storage/storage.h"
 
 namespace loop {
@@ -202,6 +204,21 @@ void noteCheck(CardFlowState &state, bool answered, const authorisation::GateAns
     state.retryNotBefore = ops.now() + state.retryDelay;
 }
 
+// What CMD_GetStatus tells of the card flow, after each check.
+void publishHealth(const CardFlowState &state, bool answered)
+{
+    state::CardFlowHealth health = state::readCardFlowHealth();
+    health.serviceAnswering = state.serviceAnswering;
+    if (answered) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        health.lastAnsweredMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    health.retryDelayMs = state.retryDelay.count();
+    health.failedRetries = state.failedRetries;
+    state::publishCardFlowHealth(health);
+}
+
 // The remembered card `id` that could not be deleted, or nullptr.
 UndeletedCard *findUndeleted(CardFlowState &state, int32_t id)
 {
@@ -302,10 +319,11 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     Milliseconds took{};
     const bool answered = checkCard(pending->cardNum, &answer, &took, ops);
     noteCheck(state, answered, answer, ops);
-    if (!answered) {
+    if (!answered)
         ++state.failedRetries;
+    publishHealth(state, answered);
+    if (!answered)
         return;
-    }
     holdAnswer(state, answer, kRelayOff);
     recordCardEvent(answer.openRelay ? storage::EventKind::retryGranted
                                      : storage::EventKind::retryRefused,
@@ -327,6 +345,7 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
     Milliseconds took{};
     const bool answered = checkCard(cardNumber.data(), &answer, &took, ops);
     noteCheck(state, answered, answer, ops);
+    publishHealth(state, answered);
     const CheckOutcome check{cardNumber.data(), &answer, took};
     if (answered) {
         holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
