@@ -1,7 +1,11 @@
 // loopBench: the reader service loop's own turns, timed, on the reader
 // simulator's line paced at 9600 baud.
 //
-//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED
+//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [EVENTS_DB]
+//
+// With EVENTS_DB the event log runs on that file (its writer's thread
+// committing each card's event beside the turns), as in the daemon with its
+// state folder; without it no event is kept, as without the folder.
 //
 // The turns are the daemon's (optHardware with kDeviceOperations), on a pty
 // whose other end the reader simulator serves in this process, and on the
@@ -37,6 +41,7 @@
 #include "loop/serviceLoop.h"
 #include "reader/optReader.h"
 #include "readersim/readersim.h"
+#include "storage/events.h"
 #include "storage/storage.h"
 
 namespace {
@@ -201,7 +206,7 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
+    if (argc != 6 && argc != 7) {
         std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED\n", stderr);
         return 2;
     }
@@ -210,6 +215,11 @@ int main(int argc, char **argv)
     const int idleTurns = std::atoi(argv[3]);
     const int cards = std::atoi(argv[4]);
     const int queued = std::atoi(argv[5]);
+    if (argc == 7 && storage::startEventLog(storage::EventLogStart{
+                         .path = argv[6], .readerDb = gReaderDb, .maxEvents = 100000}) != 0) {
+        std::printf("error the event store %s cannot be opened\n", argv[6]);
+        return 1;
+    }
     base::ignoreBrokenPipes();
     base::keepLargeBlocksMapped();  // as the daemon's start-up does
 

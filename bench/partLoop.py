@@ -19,6 +19,7 @@ def bench_loop(build, work, p, emulator=(), label=""):
     idle, idle_ratio = [], []
     relay, relay_floor, relay_excess = [], [], []
     drain, drain_floor, drain_ratio, drain_excess = [], [], [], []
+    with_events, events_excess = [], []
     for rep in range(p["reps"]):
         cards = work.card_db("cards%s.db" % label)
         got = run_harness(list(emulator) + loop + [
@@ -37,6 +38,17 @@ def bench_loop(build, work, p, emulator=(), label=""):
         drain_floor.append(floor)
         drain_ratio.append(per_card / floor)
         drain_excess.append(per_card - floor)
+        # The same cards with the event log on (its writer committing each
+        # card's event on a file of its own): card to relay beyond the same
+        # floor, against the run above without it.
+        events = work.path("events%s-%d.db" % (label, rep))
+        on = run_harness(list(emulator) + loop + [
+            db, work.card_db("cards%s-events.db" % label), "1", str(p["cards"]), "1", events],
+            env, "loopBench")
+        excess_on = [r - (SILENCE_MS + c) for r, c in zip(on["card_to_relay_us"],
+                                                         on["card_check_us"])]
+        with_events.append(median(on["card_to_relay_us"]))
+        events_excess.append(median(excess_on) - median(excess))
     note = "qemu" if emulator else ""
     return [
         Figure("idle turn, no card", ms(median(idle)),
@@ -52,6 +64,9 @@ def bench_loop(build, work, p, emulator=(), label=""):
         Figure("card to relay: UID reply's last byte to 0x97's first", ms(median(relay)),
                "%d ms silence + the check %s" % (SILENCE_MS, ms(median(relay_floor))),
                relay_excess, kind="excess", goal=("<=", 1.0), note=note),
+        Figure("card to relay with the event log on, beyond the same without it",
+               ms(median(with_events)), "card to relay without events %s" % ms(median(relay)),
+               events_excess, kind="excess", goal=("<=", 0.1), note=note),
         Figure("queue drain, per card", ms(median(drain)),
                "idle turn + check + 0x97 turn %s" % ms(median(drain_floor)), drain_ratio,
                note=note),

@@ -433,13 +433,16 @@ class Sandbox:
     lan, device_ip: a Lan (below) to join as one of its devices, at
         `device_ip`, instead of a veth pair of its own to its own peer; the
         LAN's namespace is then the peer, shared with the other devices.
+    state_dir: the device gets /var/lib/readerd, the event store's folder,
+        which the board's unit makes (StateDirectory=); the host's own
+        /var/lib is not touched. Its files are under sb.state_path().
     """
 
     def __init__(self, readerd, readersim, accesssim=DEFAULT_ACCESSSIM,
                  readerctl=None, url=DEFAULT_URL, devaddr=7,
                  scenario="grant Color:001", serial=True, start_daemon=True, pace=False,
                  echo=None, keep=False, access_service=True, emulator=None, lan=None,
-                 device_ip=DEVICE_IP):
+                 device_ip=DEVICE_IP, state_dir=False):
         self.readerd = os.path.abspath(readerd)
         self.readersim_bin = os.path.abspath(readersim)
         self.accesssim_py = os.path.abspath(accesssim)
@@ -456,6 +459,7 @@ class Sandbox:
         self.emulator = shlex.split(emulator) if emulator else []
         self.lan = lan
         self.device_ip = device_ip
+        self.state_dir = state_dir
         self.dir = None
         self.daemon = None
         self.readersim = None
@@ -483,6 +487,10 @@ class Sandbox:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def state_path(self, *parts):
+        """The device's /var/lib/readerd as the host sees it (state_dir)."""
+        return self.path("var-upper", "readerd", *parts)
 
     @property
     def reader_log(self):
@@ -583,6 +591,7 @@ class Sandbox:
         config = {
             "dir": self.dir, "peer_pid": self.peer_ns.pid,
             "slave": self.slave if self.serial else None,
+            "state_dir": self.state_dir,
         }
         self.device_ns = self._track(Child(
             "device-ns", ["unshare", "--mount", "--net", "--propagation", "private", "--",
@@ -603,7 +612,7 @@ class Sandbox:
         config = {
             "dir": self.dir, "peer_pid": self.peer_ns.pid,
             "slave": self.slave if self.serial else None,
-            "device_ip": self.device_ip, "peer_veth": port,
+            "device_ip": self.device_ip, "peer_veth": port, "state_dir": self.state_dir,
         }
         self.device_ns = self._track(Child(
             "device-ns", ["unshare", "--mount", "--net", "--propagation", "private", "--",
@@ -1082,6 +1091,21 @@ def _device_ns_main(config):
     shutil.copy(p("nsswitch.conf"), "/etc/nsswitch.conf")
     os.makedirs("/etc/ssl/certs", exist_ok=True)
     _mount("--bind", p("certs"), "/etc/ssl/certs")
+
+    # /var/lib/readerd, the event store's folder, only when asked for (as the
+    # unit's StateDirectory= makes it): the host's /var/lib with the
+    # sandbox's folder over it, or an empty tmpfs where overlays are not
+    # allowed. Without it the device has no such folder.
+    if config.get("state_dir"):
+        os.makedirs(p("var-upper"))
+        os.makedirs(p("var-work"))
+        try:
+            _mount("-t", "overlay", "overlay", "-o",
+                   "lowerdir=/var/lib,upperdir=%s,workdir=%s" % (p("var-upper"), p("var-work")),
+                   "/var/lib")
+        except SandboxError:
+            _mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/var/lib")
+        os.makedirs("/var/lib/readerd", exist_ok=True)
 
     # /dev: a tmpfs with only what a board's daemon needs.
     _mount("--rbind", "/dev", p("hostdev"))

@@ -30,6 +30,10 @@ constexpr char kHelp[] =
     "One request to a reader's command server (TCP port 8001); each takes\n"
     "--host ADDR, and --port P, --timeout S (default 5), --json:\n"
     "  get reader | get net | get url\n"
+    "  status                 the reader's version and health: queue, last answered\n"
+    "        check, back-off, failed retries, the event store's counts\n"
+    "  events [--after N]     up to 100 stored events after seq N (default 0),\n"
+    "        oldest first, one a line\n"
     "  set reader --dev-addr N [--t-relay N --t-light N --t-buzzer N --status N]\n"
     "        a reader parameter not given is read from the reader first\n"
     "  set net --ip A [--mask M --gateway G --dns D --mac X] [--wait-back S]\n"
@@ -272,6 +276,41 @@ bool readTcp(Reader &r, Invocation *out)
     out->host = r.text("host");
     out->json = r.has("json");
     out->action = Action::Request;
+    return true;
+}
+
+// status: the reader's health record and version.
+bool parseStatus(Reader &r, Invocation *out)
+{
+    if (!r.allow(kTcpOptions) || !r.positionalCount(1) || !readTcp(r, out))
+        return false;
+    useCommand(out, protocol::kGetStatus, nullptr);
+    return true;
+}
+
+// events [--after N]: one page of the stored events after seq N, oldest
+// first.
+bool parseEvents(Reader &r, Invocation *out)
+{
+    std::set<std::string> names = kTcpOptions;
+    names.insert("after");
+    if (!r.allow(names) || !r.positionalCount(1) || !readTcp(r, out))
+        return false;
+    double after = 0;
+    if (r.has("after")) {
+        char *end = nullptr;
+        const std::string text = r.text("after");
+        after = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || after < 0 ||
+            after != static_cast<double>(static_cast<uint64_t>(after))) {
+            *r.error() = "--after takes a seq, a whole number of 0 or more, not `" + text + "`";
+            return false;
+        }
+    }
+    management::JsonPtr data(cJSON_CreateObject());
+    cJSON_AddNumberToObject(data.get(), protocol::kAfterMember, after);
+    cJSON_AddNumberToObject(data.get(), protocol::kMaxMember, protocol::kEventsPageMax);
+    useCommand(out, protocol::kGetEvents, data.release());
     return true;
 }
 
@@ -550,6 +589,10 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
         parsed = parseDiscover(r, out);
     else if (command == "get")
         parsed = parseGet(r, out);
+    else if (command == "status")
+        parsed = parseStatus(r, out);
+    else if (command == "events")
+        parsed = parseEvents(r, out);
     else if (command == "set")
         parsed = parseSet(r, out);
     else if (command == "light")

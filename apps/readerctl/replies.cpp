@@ -1,6 +1,7 @@
 // What the reader replied, shown to a person or passed on as JSON.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "management/protocol.h"
 #include "readerctl.h"
@@ -40,6 +41,28 @@ bool isWholeNumber(const cJSON *item)
 
 // The lines "name: value" of the reply's data; false when a member is
 // missing or of the wrong type.
+// Every member of `object` as NAME<between>VALUE, each followed by `after`
+// (numbers as whole numbers where they are, texts as they are).
+std::string memberLines(const cJSON *object, const char *between, const char *after)
+{
+    std::string out;
+    for (const cJSON *m = object->child; m != nullptr; m = m->next) {
+        std::string value;
+        if (cJSON_IsString(m))
+            value = m->valuestring;
+        else if (cJSON_IsBool(m))
+            value = cJSON_IsTrue(m) ? "yes" : "no";
+        else if (cJSON_IsNumber(m))
+            value = std::to_string(static_cast<long long>(m->valuedouble));
+        if (!out.empty() && std::strcmp(after, " ") == 0)
+            out += after;
+        out += std::string(m->string != nullptr ? m->string : "") + between + value;
+        if (std::strcmp(after, " ") != 0)
+            out += after;
+    }
+    return out;
+}
+
 bool readerInfoLines(const cJSON *data, std::string *out)
 {
     for (const char *name : protocol::kReaderInfoMembers) {
@@ -91,6 +114,17 @@ Rendered renderReply(const Invocation &call, const std::string &text)
             if (!cJSON_IsString(data))
                 return malformed("no URL in \"Data\"");
             lines = std::string(data->valuestring) + "\n";
+            break;
+        case management::ReplyKind::Status:
+            if (!cJSON_IsObject(data))
+                return malformed("no health record in \"Data\"");
+            lines = memberLines(data, ": ", "\n");
+            break;
+        case management::ReplyKind::Events:
+            if (!cJSON_IsArray(data))
+                return malformed("no events in \"Data\"");
+            for (const cJSON *event = data->child; event != nullptr; event = event->next)
+                lines += memberLines(event, "=", " ") + "\n";
             break;
         case management::ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";

@@ -203,6 +203,12 @@ void detectJournalStreams()
     }
 }
 
+bool logIsJournal()
+{
+    const std::lock_guard<std::mutex> hold(journalMutex);
+    return logOut.journal;
+}
+
 void logPrintf(LogPriority priority, const char *format, ...)
 {
     va_list args;

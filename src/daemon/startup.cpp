@@ -9,10 +9,12 @@
 #include "base/base.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "eventJournal.h"
 #include "loop/serviceLoop.h"
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
 #include "messages.h"
+#include "storage/events.h"
 #include "supervision.h"
 
 namespace readerd {
@@ -24,7 +26,8 @@ namespace {
 constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
                                    .readerDb = "/etc/reader.db",
                                    .cardDb = "/etc/card.db",
-                                   .config = config::kDeviceConfigFile};
+                                   .config = config::kDeviceConfigFile,
+                                   .eventDb = "/var/lib/readerd/events.db"};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -73,6 +76,23 @@ void runReaderd()
     // its feature off; no file, no line, every default.
     config::Config settings;
     config::readConfig(files.config, &settings, config::logProblem, nullptr);
+
+    // The event log, when its folder is there (the unit's StateDirectory=,
+    // the package): without it, or with [events] turned off, no event is
+    // kept and the log has no line more. Under journald each event is also
+    // an entry with fields of its own.
+    if (settings.events.enabled) {
+        const storage::EventLogStart start{.path = files.eventDb,
+                                           .readerDb = files.readerDb,
+                                           .maxEvents = settings.events.maxEvents,
+                                           .committed =
+                                               base::logIsJournal() ? sendEventToJournal : nullptr};
+        storage::startEventLog(start);
+    }
+    storage::Event started;
+    started.kind = storage::EventKind::started;
+    storage::setEventText(started.subject, base::kVersion);
+    storage::recordEvent(started);
 
     // The locks of the shared device state (the slot's mutex and condition
     // variable, state::rwlock) are statically initialised with default

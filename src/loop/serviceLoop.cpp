@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
@@ -12,6 +13,7 @@
 #include "reader/optReader.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
+#include "state/health.h"
 #include "storage/storage.h"
 
 namespace loop {
@@ -75,6 +77,96 @@ int printableLength(const char *cardNumber)
     return static_cast<int>(std::strcspn(cardNumber, "\n"));
 }
 
+using Milliseconds = std::chrono::milliseconds;
+
+// Why a check got no answer, as its event says it.
+void setFailureText(storage::Event &event, const authorisation::GateAnswer &answer)
+{
+    using authorisation::GateFailure;
+    switch (answer.failure) {
+    case GateFailure::none:
+        return;
+    case GateFailure::httpStatus:
+        std::snprintf(event.error, sizeof event.error, "http %d", answer.httpStatus);
+        return;
+    case GateFailure::setup:
+        storage::setEventText(event.error, "setup");
+        return;
+    case GateFailure::url:
+        storage::setEventText(event.error, "url");
+        return;
+    case GateFailure::lookup:
+        storage::setEventText(event.error, "lookup");
+        return;
+    case GateFailure::connect:
+        storage::setEventText(event.error, "refused");
+        return;
+    case GateFailure::timeout:
+        storage::setEventText(event.error, "timeout");
+        return;
+    case GateFailure::tls:
+        storage::setEventText(event.error, "tls");
+        return;
+    case GateFailure::soapFault:
+        storage::setEventText(event.error, "soap fault");
+        return;
+    case GateFailure::replyTooLarge:
+        storage::setEventText(event.error, "reply too large");
+        return;
+    case GateFailure::malformedReply:
+        storage::setEventText(event.error, "malformed reply");
+        return;
+    }
+}
+
+// One check of a card, as its event tells it: the card, how long the check
+// took, and what was shown (the held action) or why there was no answer.
+struct CheckOutcome {
+    const char *cardNumber;
+    const authorisation::GateAnswer *answer;
+    Milliseconds took;
+};
+
+void recordCardEvent(storage::EventKind kind, const CheckOutcome &check, const CardFlowState &state,
+                     const TurnOperations &ops)
+{
+    if (ops.recordEvent == nullptr)
+        return;
+    storage::Event event;
+    event.kind = kind;
+    std::snprintf(event.card, sizeof event.card, "%.*s",
+                  static_cast<int>(std::strcspn(check.cardNumber, "\n")), check.cardNumber);
+    event.checkMs = static_cast<int>(check.took.count());
+    if (check.answer->answered && state.heldAction) {
+        event.light = state.heldAction->light;
+        event.relay = state.heldAction->relay;
+    }
+    setFailureText(event, *check.answer);
+    ops.recordEvent(event);
+}
+
+void recordServiceEvent(storage::EventKind kind, const authorisation::GateAnswer &answer,
+                        const TurnOperations &ops)
+{
+    if (ops.recordEvent == nullptr)
+        return;
+    storage::Event event;
+    event.kind = kind;
+    setFailureText(event, answer);
+    ops.recordEvent(event);
+}
+
+// The check of `cardNumber`, timed.
+bool checkCard(const char *cardNumber, authorisation::GateAnswer *answer, Milliseconds *took,
+               const TurnOperations &ops)
+{
+    const auto start = ops.now();
+    const bool answered =
+        ops.accessGate(cardNumber, answer, authorisation::GateSources{ops.files.readerDb}) == 0;
+    *took = std::chrono::duration_cast<Milliseconds>(ops.now() - start);
+    return answered;
+}
+
 // The wait after `delay`: the first one, or twice as long, up to the longest.
 std::chrono::milliseconds longerDelay(std::chrono::milliseconds delay)
 {
@@ -90,9 +182,19 @@ void holdAnswer(CardFlowState &state, const authorisation::GateAnswer &answer, u
 
 // Every answer of the service ends the wait for a failing one; every check
 // that got none makes queued cards wait, longer each time.
-void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
+// The service going down (the first check without an answer after one with)
+// and coming back are events of their own.
+void noteCheck(CardFlowState &state, bool answered, const authorisation::GateAnswer &answer,
+               const TurnOperations &ops)
 {
+    if (answered != state.serviceAnswering) {
+        state.serviceAnswering = answered;
+        recordServiceEvent(answered ? storage::EventKind::serviceUp
+                                    : storage::EventKind::serviceDown,
+                           answer, ops);
+    }
     if (answered) {
+        state.failedRetries = 0;
         ++state.answeredChecks;
         state.retryDelay = std::chrono::milliseconds{0};
         state.retryNotBefore = {};
@@ -100,6 +202,21 @@ void noteCheck(CardFlowState &state, bool answered, const TurnOperations &ops)
     }
     state.retryDelay = longerDelay(state.retryDelay);
     state.retryNotBefore = ops.now() + state.retryDelay;
+}
+
+// What CMD_GetStatus tells of the card flow, after each check.
+void publishHealth(const CardFlowState &state, bool answered)
+{
+    state::CardFlowHealth health = state::readCardFlowHealth();
+    health.serviceAnswering = state.serviceAnswering;
+    if (answered) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        health.lastAnsweredMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    health.retryDelayMs = state.retryDelay.count();
+    health.failedRetries = state.failedRetries;
+    state::publishCardFlowHealth(health);
 }
 
 // The remembered card `id` that could not be deleted, or nullptr.
@@ -199,12 +316,18 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     if (undeleted && ops.now() < undeleted->notBefore)
         return;
     authorisation::GateAnswer answer;
-    const bool answered = ops.accessGate(pending->cardNum, &answer,
-                                         authorisation::GateSources{ops.files.readerDb}) == 0;
-    noteCheck(state, answered, ops);
+    Milliseconds took{};
+    const bool answered = checkCard(pending->cardNum, &answer, &took, ops);
+    noteCheck(state, answered, answer, ops);
+    if (!answered)
+        ++state.failedRetries;
+    publishHealth(state, answered);
     if (!answered)
         return;
     holdAnswer(state, answer, kRelayOff);
+    recordCardEvent(answer.openRelay ? storage::EventKind::retryGranted
+                                     : storage::EventKind::retryRefused,
+                    CheckOutcome{pending->cardNum, &answer, took}, state, ops);
     deleteAnsweredCard(state, *pending, ops);
 }
 
@@ -219,18 +342,26 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
         return;
     }
     authorisation::GateAnswer answer;
-    const bool answered = ops.accessGate(cardNumber.data(), &answer,
-                                         authorisation::GateSources{ops.files.readerDb}) == 0;
-    noteCheck(state, answered, ops);
+    Milliseconds took{};
+    const bool answered = checkCard(cardNumber.data(), &answer, &took, ops);
+    noteCheck(state, answered, answer, ops);
+    publishHealth(state, answered);
+    const CheckOutcome check{cardNumber.data(), &answer, took};
     if (answered) {
         holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
+        recordCardEvent(answer.openRelay ? storage::EventKind::granted
+                                         : storage::EventKind::refused,
+                        check, state, ops);
         return;
     }
     const char *card = cardNumber.data();
-    if (ops.writeCardRecord(ops.files.cardDb, card) == 0)
+    if (ops.writeCardRecord(ops.files.cardDb, card) == 0) {
         base::log<kCardQueued>(printableLength(card), card);
-    else
+        recordCardEvent(storage::EventKind::queued, check, state, ops);
+    } else {
         base::log<kCardLost>(printableLength(card), card);
+        recordCardEvent(storage::EventKind::lost, check, state, ops);
+    }
 }
 
 }  // namespace
@@ -249,6 +380,7 @@ const TurnOperations kDeviceOperations{
     .deleteCardRecord = storage::deleteCardRecord,
     .readCardQueueStamp = storage::readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
+    .recordEvent = storage::recordEvent,
 };
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)

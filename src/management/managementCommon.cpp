@@ -9,6 +9,7 @@
 #include "management/protocol.h"
 #include "management/requestValues.h"
 #include "messages.h"
+#include "storage/events.h"
 
 namespace management {
 
@@ -99,6 +100,23 @@ int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck a
     if (applyNetMembers(data, &settings) != 0)
         return -1;
     return storage::writeNetConfig(files.netConfig, &settings) == 0 ? 0 : -1;
+}
+
+void recordCommandEvents(const char *command, const char *peer, const char *server,
+                         const char *setting, bool done)
+{
+    storage::Event event;
+    event.kind = storage::EventKind::management;
+    storage::setEventText(event.subject, command);
+    storage::setEventText(event.source, peer);
+    storage::recordEvent(event);
+    if (setting == nullptr || !done)
+        return;
+    storage::Event changed;
+    changed.kind = storage::EventKind::settingsChanged;
+    storage::setEventText(changed.subject, setting);
+    storage::setEventText(changed.source, server);
+    storage::recordEvent(changed);
 }
 
 void restartBoard()

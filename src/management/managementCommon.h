@@ -57,6 +57,15 @@ using NetChangeCheck = bool (*)(const cJSON *data, const storage::NetSettings &c
 // file is then left as it was.
 int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck accept = nullptr);
 
+// Audit ---------------------------------------------------------------------------
+
+// Hands the event log a management event (the command and who sent it:
+// `peer`, the address) and, when `setting` is given and the command was
+// done, a settings_changed event (the setting, and `server`, "tcp" or
+// "udp"). Never waits for the disk.
+void recordCommandEvents(const char *command, const char *peer, const char *server,
+                         const char *setting, bool done);
+
 // Board restart ---------------------------------------------------------------------
 
 // Pause between the reply to a stored network change and the restart.

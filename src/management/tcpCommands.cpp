@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 
+#include "base/version.h"
 #include "management/protocol.h"
 #include "management/requestValues.h"
 #include "messages.h"
+#include "state/health.h"
+#include "storage/events.h"
 #include "storage/storage.h"
 #include "tcpFraming.h"
 
@@ -203,6 +207,123 @@ CommandReply getUrlAddr(const CommandCall &call)
     return withData(JsonPtr(cJSON_CreateString(url.data())));
 }
 
+// The health record: the version, the card flow's state, the queue and the
+// event store. A number that cannot be read is -1, a time not yet "".
+CommandReply getStatus(const CommandCall &call)
+{
+    JsonPtr data(cJSON_CreateObject());
+    const state::CardFlowHealth health = state::readCardFlowHealth();
+    long queued = -1;
+    if (storage::countCardRecords(call.files.cardDb, &queued) != 0)
+        queued = -1;
+    char lastAnswered[storage::kEventTimeSize] = "";
+    if (health.lastAnsweredMs != 0)
+        storage::formatEventTime(health.lastAnsweredMs, lastAnswered, sizeof lastAnswered);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    storage::EventCounts counts;
+    const bool kept =
+        storage::eventLogRunning() && storage::readEventCounts(call.files.eventDb, &counts) == 0;
+    const auto count = [kept](uint64_t value) {
+        return cJSON_CreateNumber(kept ? static_cast<double>(value) : -1);
+    };
+    cJSON *o = data.get();
+    const bool added =
+        addMember(o, "Version", cJSON_CreateString(base::kVersion)) &&
+        addMember(
+            o, "UptimeS",
+            cJSON_CreateNumber(static_cast<double>((nowMs - state::processStartMs()) / 1000))) &&
+        addMember(o, "QueuedCards", cJSON_CreateNumber(static_cast<double>(queued))) &&
+        addMember(o, "LastAnsweredCheck", cJSON_CreateString(lastAnswered)) &&
+        addMember(o, "ServiceAnswering", cJSON_CreateBool(health.serviceAnswering)) &&
+        addMember(o, "RetryDelayMs",
+                  cJSON_CreateNumber(static_cast<double>(health.retryDelayMs))) &&
+        addMember(o, "FailedRetries",
+                  cJSON_CreateNumber(static_cast<double>(health.failedRetries))) &&
+        addMember(o, "EventsKept", cJSON_CreateBool(kept)) &&
+        addMember(o, "LastSeq", count(counts.lastSeq)) &&
+        addMember(o, "EventsWaiting", count(counts.lastSeq - counts.sentSeq)) &&
+        addMember(o, "EventsStored", count(counts.kept)) &&
+        addMember(o, "EventsDropped", count(counts.dropped)) &&
+        addMember(o, "EventsUnstored",
+                  cJSON_CreateNumber(static_cast<double>(storage::unstoredEventCount())));
+    return withData(complete(std::move(data), added));
+}
+
+// One event as CMD_GetEvents sends it: the fields every event has, then
+// those of its kind.
+JsonPtr eventData(const storage::Event &event)
+{
+    JsonPtr data(cJSON_CreateObject());
+    cJSON *o = data.get();
+    char time[storage::kEventTimeSize] = "";
+    storage::formatEventTime(event.timeMs, time, sizeof time);
+    bool added = addMember(o, "seq", cJSON_CreateNumber(static_cast<double>(event.seq))) &&
+                 addMember(o, "time", cJSON_CreateString(time)) &&
+                 addMember(o, "device", cJSON_CreateNumber(event.device)) &&
+                 addMember(o, "kind", cJSON_CreateString(storage::eventKindName(event.kind)));
+    using storage::EventKind;
+    switch (event.kind) {
+    case EventKind::granted:
+    case EventKind::refused:
+    case EventKind::queued:
+    case EventKind::lost:
+    case EventKind::retryGranted:
+    case EventKind::retryRefused:
+        added = added && addMember(o, "card", cJSON_CreateString(event.card)) &&
+                addMember(o, "check_ms", cJSON_CreateNumber(event.checkMs));
+        if (event.light >= 0)
+            added = added && addMember(o, "light", cJSON_CreateNumber(event.light)) &&
+                    addMember(o, "relay", cJSON_CreateNumber(event.relay));
+        break;
+    case EventKind::started:
+        added = added && addMember(o, "version", cJSON_CreateString(event.subject));
+        break;
+    case EventKind::management:
+        added = added && addMember(o, "command", cJSON_CreateString(event.subject)) &&
+                addMember(o, "peer", cJSON_CreateString(event.source));
+        break;
+    case EventKind::settingsChanged:
+        added = added && addMember(o, "setting", cJSON_CreateString(event.subject)) &&
+                addMember(o, "server", cJSON_CreateString(event.source));
+        break;
+    default:
+        break;
+    }
+    if (event.error[0] != '\0')
+        added = added && addMember(o, "error", cJSON_CreateString(event.error));
+    return complete(std::move(data), added);
+}
+
+// {"After": seq, "Max": n}, both optional (0 and kEventsPageMax); a store
+// that cannot be read (none kept) is reply 0.
+CommandReply getEvents(const CommandCall &call)
+{
+    const cJSON *after = cJSON_GetObjectItem(call.data, kAfterMember);
+    const cJSON *max = cJSON_GetObjectItem(call.data, kMaxMember);
+    const double afterValue = cJSON_IsNumber(after) ? after->valuedouble : 0;
+    const double maxValue = cJSON_IsNumber(max) ? max->valuedouble : kEventsPageMax;
+    const int pageMax = maxValue < 1                ? 1
+                        : maxValue > kEventsPageMax ? kEventsPageMax
+                                                    : static_cast<int>(maxValue);
+    static thread_local std::array<storage::Event, kEventsPageMax> page;
+    int count = 0;
+    if (storage::readEventsAfter(call.files.eventDb,
+                                 afterValue > 0 ? static_cast<uint64_t>(afterValue) : 0,
+                                 page.data(), pageMax, &count) != 0)
+        return done(-1);
+    JsonPtr data(cJSON_CreateArray());
+    bool added = data != nullptr;
+    for (int i = 0; i < count && added; ++i) {
+        cJSON *item = eventData(page[i]).release();
+        added = item != nullptr && cJSON_AddItemToArray(data.get(), item);
+        if (!added)
+            cJSON_Delete(item);
+    }
+    return withData(complete(std::move(data), added));
+}
+
 // The table -----------------------------------------------------------------------------
 
 struct CommandRow {
@@ -215,7 +336,7 @@ namespace p = management;
 // One row is the whole command. Compared in this order; the first equal name
 // is executed. A reader command's code is its opcode; the codes of the
 // commands done here (0x10 to 0x13) are management's own, and no code is 0.
-constexpr std::array<CommandRow, 10> kCommandTable = {{
+constexpr std::array<CommandRow, 12> kCommandTable = {{
     // name, code, reply kind, stores, restarts; handler
     {{p::kSetReaderInfo, state::OPT_SET_READER_INFO, ReplyKind::Plain, true, false}, setReaderInfo},
     {{p::kGetReaderInfo, state::OPT_GET_READER_INFO, ReplyKind::ReaderInfo, false, false},
@@ -228,6 +349,8 @@ constexpr std::array<CommandRow, 10> kCommandTable = {{
     {{p::kGetNetConf, 0x11, ReplyKind::NetConf, false, false}, getNetConf},
     {{p::kSetUrlAddr, 0x12, ReplyKind::Plain, true, false}, setUrlAddr},
     {{p::kGetUrlAddr, 0x13, ReplyKind::Url, false, false}, getUrlAddr},
+    {{p::kGetStatus, 0x14, ReplyKind::Status, false, false}, getStatus},
+    {{p::kGetEvents, 0x15, ReplyKind::Events, false, false}, getEvents},
 }};
 
 const CommandRow *rowNamed(const char *name)
@@ -256,6 +379,23 @@ JsonText printReply(const JsonPtr &reply, bool complete)
 }
 
 }  // namespace
+
+bool commandIsAudited(int code, const char **setting)
+{
+    *setting = nullptr;
+    const CommandRow *row = rowWithCode(code);
+    // The commands that reply with data only read; every other one drives an
+    // output of the reader or stores a setting.
+    if (row == nullptr || row->info.reply != ReplyKind::Plain)
+        return false;
+    if (code == state::OPT_SET_READER_INFO)
+        *setting = "devAddr";
+    else if (code == 0x10)
+        *setting = "network";
+    else if (code == 0x12)
+        *setting = "serverUrl";
+    return true;
+}
 
 int parse_data(const char *text, CommandReply *out, const base::Paths &files)
 {

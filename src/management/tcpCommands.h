@@ -51,6 +51,11 @@ int parse_data(const char *text, CommandReply *out, const base::Paths &files);
 // composed (also when such a reply lacks its data).
 JsonText replyText(int code, CommandReply reply);
 
+// Whether the command of `code` is audited (it drives the relay, light or
+// buzzer, or stores something): then `*setting` names the setting it
+// stores, or is null.
+bool commandIsAudited(int code, const char **setting);
+
 // {"response": n}.
 JsonText plainReplyText(int n);
 

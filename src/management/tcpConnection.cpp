@@ -57,6 +57,13 @@ void serveClient(const Stream &stream, const base::Paths &files, RestartFn resta
         base::log<kRequestEcho>(request.data());
         CommandReply reply;
         const int code = parse_data(request.data(), &reply, files);
+        const char *setting = nullptr;
+        if (commandIsAudited(code, &setting)) {
+            std::array<char, INET_ADDRSTRLEN> address{};
+            peerAddress(stream.fd, &address);
+            recordCommandEvents(findCommandByCode(code)->name, address.data(), "tcp", setting,
+                                reply.response == 1);
+        }
         const bool restarts = reply.restart;
         sendText(stream, replyText(code, std::move(reply)));
         deadline = Clock::now() + requestBound;

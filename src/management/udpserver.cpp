@@ -151,6 +151,13 @@ void *thread_udpserver(void *arg)
         }
         int outcome = -1;
         const int code = parse_data(datagram.data(), &outcome, files);
+        // A broadcast change is for one device of the LAN: only the one that
+        // took it notes it.
+        if (code == 0x10 && outcome == 0) {
+            std::array<char, INET_ADDRSTRLEN> address{};
+            inet_ntop(AF_INET, &sender.sin_addr, address.data(), address.size());
+            recordCommandEvents(kSetNetConf, address.data(), "udp", "network", true);
+        }
         if (outcome != 0)
             continue;
         switch (afterSuccess(code)) {

@@ -30,5 +30,8 @@ inline constexpr LogText kNoRowOne{LogPriority::warning,
 // A network settings file that could not be replaced; the path is the file's
 // own, so the shipped file gives "Write /etc/eth0-setting failed".
 inline constexpr LogText kNetWriteFailed{LogPriority::error, "Write %s failed"};
+// The event store could not be written (disk full, read-only): its file and
+// SQLite's text. At most once a minute; the cards go on.
+inline constexpr LogText kEventsNotStored{LogPriority::warning, "Events not stored in %s: %s\n"};
 
 }  // namespace storage

@@ -777,3 +777,122 @@ TEST_F(Turn, TheSupervisorHearsOfEveryTurnWithTheChecksAnsweredSoFar)
     EXPECT_GE(gateAnswers, 2u);
     EXPECT_LT(gateAnswers, gateCalls) << "some checks got no answer";
 }
+
+// The card flow's events --------------------------------------------------------------
+
+// The events a turn handed to the log, as "kind card light relay error".
+std::vector<std::string> handedEvents;
+std::vector<int> handedCheckMs;
+
+const loop::TurnOperations kEventOperations = [] {
+    loop::TurnOperations ops = kRecordingOperations;
+    ops.recordEvent = [](const storage::Event &event) {
+        handedEvents.push_back(std::string(storage::eventKindName(event.kind)) + " " + event.card +
+                               " " + std::to_string(event.light) + " " +
+                               std::to_string(event.relay) + " " + event.error);
+        handedCheckMs.push_back(event.checkMs);
+    };
+    // Every check takes 30 ms of the fake clock.
+    ops.accessGate = [](const char *cardNumber, authorisation::GateAnswer *answer,
+                        const authorisation::GateSources &sources) {
+        fake->clock += std::chrono::milliseconds(30);
+        return kRecordingOperations.accessGate(cardNumber, answer, sources);
+    };
+    return ops;
+}();
+
+class CardEvents : public Turn {
+protected:
+    void SetUp() override
+    {
+        Turn::SetUp();
+        handedEvents.clear();
+        handedCheckMs.clear();
+    }
+    std::vector<std::string> eventsOfTurn()
+    {
+        handedEvents.clear();
+        EXPECT_EQ(loop::optHardware(kFd, kEventOperations, state), 0);
+        return handedEvents;
+    }
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(CardEvents, EachOutcomeIsOneEventWithWhatWasShownAndWhyNoAnswer)
+{
+    // Granted, refused: the light and relay held for the reader.
+    device.cardInField = true;
+    device.answer = answered(1, true);
+    EXPECT_EQ(eventsOfTurn(), (Events{"granted 4D3C2B1A 1 1 "}));
+    EXPECT_EQ(handedCheckMs, (std::vector<int>{30}));
+    EXPECT_EQ(eventsOfTurn(), Events{});  // the turn that shows it adds none
+    device.answer = answered(3, false);
+    EXPECT_EQ(eventsOfTurn(), (Events{"refused 4D3C2B1A 3 0 "}));
+    eventsOfTurn();
+
+    // No answer: the service goes down (once), the card is queued, or lost
+    // when it cannot be queued; nothing is shown.
+    device.gateOutcome = -1;
+    EXPECT_EQ(eventsOfTurn(),
+              (Events{"service_down  -1 -1 refused", "queued 4D3C2B1A -1 -1 refused"}));
+    device.writeOutcome = -1;
+    EXPECT_EQ(eventsOfTurn(), (Events{"lost 4D3C2B1A -1 -1 refused"}));
+    device.writeOutcome = 0;
+
+    // Retries that fail again are counted, not events.
+    device.cardInField = false;
+    for (int i = 0; i < 3; ++i) {
+        after(loop::kLongestRetryDelay);
+        EXPECT_EQ(eventsOfTurn(), Events{});
+    }
+    EXPECT_EQ(state.failedRetries, 3u);
+
+    // The service back: up, then the queued card's answer, relay off.
+    device.gateOutcome = 0;
+    device.answer = answered(1, true);
+    after(loop::kLongestRetryDelay);
+    EXPECT_EQ(eventsOfTurn(), (Events{"service_up  -1 -1 ", "retry_granted 4D3C2B1A 1 0 "}));
+    EXPECT_EQ(state.failedRetries, 0u);
+    eventsOfTurn();
+    device.queue.push_back(card(9, kQueuedCard));
+    ++device.queueVersion;
+    device.answer = answered(2, false);
+    EXPECT_EQ(eventsOfTurn(), (Events{"retry_refused 04A1B2C3D4E5F6 2 0 "}));
+}
+
+TEST_F(CardEvents, TheErrorSaysWhatEndedTheCheck)
+{
+    using authorisation::GateFailure;
+    const struct {
+        GateFailure failure;
+        int httpStatus;
+        const char *error;
+    } cases[] = {
+        {GateFailure::timeout, 0, "timeout"},
+        {GateFailure::connect, 0, "refused"},
+        {GateFailure::lookup, 0, "lookup"},
+        {GateFailure::tls, 0, "tls"},
+        {GateFailure::httpStatus, 500, "http 500"},
+        {GateFailure::soapFault, 0, "soap fault"},
+        {GateFailure::malformedReply, 0, "malformed reply"},
+    };
+    static authorisation::GateAnswer failed;
+    loop::TurnOperations ops = kEventOperations;
+    ops.accessGate = [](const char *, authorisation::GateAnswer *answer,
+                        const authorisation::GateSources &) {
+        *answer = failed;
+        return -1;
+    };
+    device.cardInField = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        failed = authorisation::GateAnswer{};
+        failed.failure = c.failure;
+        failed.httpStatus = c.httpStatus;
+        handedEvents.clear();
+        loop::optHardware(kFd, ops, state);
+        ASSERT_FALSE(handedEvents.empty());
+        EXPECT_EQ(handedEvents.back(), std::string("queued 4D3C2B1A -1 -1 ") + c.error);
+    }
+}

@@ -94,6 +94,8 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         {"buzzer"},
         {"relay"},
         {"device", "--light", "1", "--buzzer", "1", "--relay", "1"},
+        {"status"},
+        {"events", "--after", "5"},
     };
     std::set<std::string> covered;
     for (std::vector<std::string> args : lines) {

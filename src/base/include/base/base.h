@@ -37,6 +37,10 @@ struct LogText {
 // chain calls it once, before the first line.
 void detectJournalStreams();
 
+// Whether detectJournalStreams found standard output to be the journal's
+// stream (false before it is called).
+bool logIsJournal();
+
 // printf to standard output, the daemon's log, flushed at once: a text without
 // a line end shows at the moment it is printed instead of waiting in the
 // line buffer for the next line. Nothing is added to the text, but the
@@ -152,6 +156,7 @@ struct Paths {
     const char *readerDb = nullptr;   // the reader settings database
     const char *cardDb = nullptr;     // the pending card queue
     const char *config = nullptr;     // the daemon's configuration file (may be missing)
+    const char *eventDb = nullptr;    // the event store (its folder may be missing)
 };
 
 // Process ---------------------------------------------------------------------

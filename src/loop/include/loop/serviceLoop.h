@@ -16,6 +16,7 @@
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "state/deviceState.h"
+#include "storage/events.h"
 #include "storage/storage.h"
 
 namespace loop {
@@ -42,6 +43,9 @@ struct TurnOperations {
     int (*deleteCardRecord)(const char *path, int32_t id, storage::FailureReport report);
     int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
+    // Hands an event of the card flow to the event log (null: none kept).
+    // Called once the answer is held or the card queued; it must not wait.
+    void (*recordEvent)(const storage::Event &event) = nullptr;
 };
 
 // What the card flow carries from one turn to the next.
@@ -88,6 +92,12 @@ struct CardFlowState {
     std::chrono::milliseconds deleteRetryDelay{0};
     // Checks the service answered, fresh cards and queued ones alike.
     unsigned long answeredChecks = 0;
+    // Whether the last check got an answer (a start counts as answered, so
+    // the first check without one is the service going down), and the
+    // queued cards checked again without an answer since the last answer:
+    // those are counted, not each an event.
+    bool serviceAnswering = true;
+    unsigned long failedRetries = 0;
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};

@@ -15,6 +15,8 @@ enum class ReplyKind {
     ReaderInfo,  // an object of the kReaderInfoMembers
     NetConf,     // an object of the network setting names (storage's kNetSettingNames)
     Url,         // the service URL, a string
+    Status,      // an object: the version and the health record
+    Events,      // an array of event objects, oldest first
 };
 
 struct CommandInfo {

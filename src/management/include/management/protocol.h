@@ -35,6 +35,9 @@ inline constexpr char kSetNetConf[] = "CMD_SetNetConf";  // also on UDP
 inline constexpr char kGetNetConf[] = "CMD_GetNetConf";
 inline constexpr char kSetUrlAddr[] = "CMD_SetUrlAddr";
 inline constexpr char kGetUrlAddr[] = "CMD_GetUrlAddr";
+// The device's health and its stored events; older tools never send them.
+inline constexpr char kGetStatus[] = "CMD_GetStatus";
+inline constexpr char kGetEvents[] = "CMD_GetEvents";
 // Of the discovery server (UDP).
 inline constexpr char kSearchReader[] = "CMD_SearchReader";
 
@@ -44,6 +47,11 @@ inline constexpr std::array<const char *, 5> kReaderInfoMembers = {"devAddr", "t
                                                                    "tBuzzer", "Status"};
 // "Data" members of CMD_CtrDevice.
 inline constexpr std::array<const char *, 3> kDeviceMembers = {"Light", "Buzzer", "Relay"};
+// "Data" members of CMD_GetEvents: the events after seq After, at most Max
+// of them (and never more than kEventsPageMax), oldest first.
+inline constexpr char kAfterMember[] = "After";
+inline constexpr char kMaxMember[] = "Max";
+inline constexpr int kEventsPageMax = 100;
 // The member of a UDP CMD_SetNetConf that names the device by its current IP.
 inline constexpr char kOldIpMember[] = "OldIP";
 
