@@ -1,9 +1,14 @@
 #include "authorisation/accessGateClient.h"
 
+#include <openssl/crypto.h>
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -13,6 +18,7 @@
 #include "messages.h"
 #include "soapH.h"
 #include "storage/storage.h"
+#include "trustStore.h"
 
 namespace authorisation {
 
@@ -44,7 +50,53 @@ int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
     return -1;
 }
 
+// The settings of the last check, for the next. Checks run on the loop's
+// thread; the lock serves any other caller.
+int readSettings(const char *readerDb, int32_t *devAddr, std::span<char> url)
+{
+    static std::mutex mutex;
+    static storage::KeptReaderSettings kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    return storage::readKeptReaderSettings(readerDb, &kept, devAddr, url.data(), url.size());
+}
+
+// Whether a thread of keepChecksReady is at work.
+std::atomic<bool> preparing{false};
+
+void *prepareChecks(void *)
+{
+    prepareTlsContext();
+    preparing.store(false);
+    return nullptr;
+}
+
 }  // namespace
+
+bool checksBeingReadied()
+{
+    return preparing.load();
+}
+
+void keepChecksReady()
+{
+    // The library's clean-up at exit would free what the thread below may
+    // still be reading when the process ends early (no reader to serve): it
+    // is left out. The first initialisation decides, so this comes before
+    // anything else of the library.
+    static const bool withoutCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)withoutCleanup;
+    if (preparing.load() || trustedCertificatesCurrent() || preparing.exchange(true))
+        return;
+    pthread_attr_t attr;
+    pthread_t thread;
+    const bool started = pthread_attr_init(&attr) == 0 &&
+                         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attr, prepareChecks, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    // Without a thread the next check reads the store itself.
+    if (!started)
+        preparing.store(false);
+}
 
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources)
 {
@@ -59,10 +111,10 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
     fillBuffer(soapAction, kBuiltinSoapAction);
     int32_t devAddr = 0;
 
-    // Settings afresh for every check; when they cannot be read (storage says
-    // why), device address 0 and the built-in endpoint.
-    if (storage::read_DevAddr_Url_Config(sources.readerDb, &devAddr, storedUrl.data(),
-                                         storedUrl.size()) == 0) {
+    // The settings as stored now, read again only once the database has
+    // changed; when they cannot be read (storage says why), device address 0
+    // and the built-in endpoint.
+    if (readSettings(sources.readerDb, &devAddr, storedUrl) == 0) {
         storedUrl.back() = '\0';
         fillBuffer(endpoint, storedUrl.data());
     }

@@ -105,8 +105,17 @@ struct Exchange {
 // trust store (the process's store, trustedCertificates), the host name (or
 // address) the certificate must have been issued for, checked by OpenSSL
 // during the handshake, the server name the handshake asks for, and the
-// handshake's time limit. Returns 0, or -1 with the fault held in the context.
+// handshake's time limit. The TLS context is kept for the checks of the same
+// trust store and host (made once per change of either); the connection, its
+// TLS session and handshake, and the gSOAP context are each check's own.
+// Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
+
+// Makes the TLS context the next https: check will need, so that it does not
+// wait for it: with the trust store as it is now (read now where it changed),
+// for the host of the last check; before any check, one made and dropped,
+// which does the library's one-time set-up. Failures are left to the check.
+void prepareTlsContext();
 
 // UTF-8 text in both directions, the reply read as a plain tree (no id or
 // href resolution), the wait limits, and the hooks: no

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "base/version.h"
 #include "loop/serviceLoop.h"
@@ -63,6 +64,7 @@ void runReaderd()
     // second time here would be undefined.
     // Every room that opens a file is given it from here.
     const base::Paths &files = kDeviceFiles;
+    authorisation::keepChecksReady();  // the trust store read off the loop's path
     startThread(management::thread_udpserver, files);
     startThread(management::thread_tcpserver, files);
     loop::handle_event(files);

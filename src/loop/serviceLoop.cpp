@@ -214,6 +214,8 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
                  const TurnOperations &ops)
 {
     if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
+        if (ops.keepChecksReady)
+            ops.keepChecksReady();
         retryQueuedCard(state, ops);
         return;
     }
@@ -248,6 +250,7 @@ const TurnOperations kDeviceOperations{
     .deleteCardRecord = storage::deleteCardRecord,
     .readCardQueueStamp = storage::readCardQueueStamp,
     .now = std::chrono::steady_clock::now,
+    .keepChecksReady = authorisation::keepChecksReady,
 };
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/base.h"
 #include "messages.h"
@@ -39,6 +40,19 @@ int queryRowOne(const char *path, const char *sql, TextTable *result)
     }
     *result = std::move(table);
     return 0;
+}
+
+// Whether no write to the files of `stamp` (their modification times) came
+// within kStampSettleTimeNs before now. A clock set back since makes every
+// stamp unsettled, which only costs reads.
+bool settledNow(const DatabaseStamp &stamp)
+{
+    struct timespec now = {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - stamp.database.modifiedNs >= kStampSettleTimeNs &&
+           nowNs - stamp.writeAheadLog.modifiedNs >= kStampSettleTimeNs;
 }
 
 // True when `text` and its terminating zero fit a buffer of `size` bytes.
@@ -143,6 +157,32 @@ int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_
     }
     *devAddr = decimalValue(row.value(0, 0));
     std::memcpy(url, stored, std::strlen(stored) + 1);
+    return 0;
+}
+
+int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *devAddr, char *url,
+                           size_t size)
+{
+    if (path == nullptr || kept == nullptr || devAddr == nullptr || url == nullptr || size == 0)
+        return -1;
+    DatabaseStamp now;
+    const bool stamped = readDatabaseStamp(path, &now) == 0;
+    if (!(kept->kept && stamped && kept->settled && now == kept->stamp && kept->path == path)) {
+        kept->kept = false;
+        // Taken before the read: a change made after it shows in the next
+        // stamp.
+        const bool settled = stamped && settledNow(now);
+        if (read_DevAddr_Url_Config(path, &kept->devAddr, kept->url, sizeof kept->url) != 0)
+            return -1;
+        kept->path = path;
+        kept->stamp = now;
+        kept->settled = settled;
+        kept->kept = stamped;
+    }
+    if (!fitsBuffer(kept->url, size))
+        return -1;
+    *devAddr = kept->devAddr;
+    std::memcpy(url, kept->url, std::strlen(kept->url) + 1);
     return 0;
 }
 

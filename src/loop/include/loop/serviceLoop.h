@@ -42,6 +42,10 @@ struct TurnOperations {
     int (*deleteCardRecord)(const char *path, int32_t id, storage::FailureReport report);
     int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
+    // Called by every turn whose poll read no card, before the queue: keeps
+    // what the access check needs ready (authorisation::keepChecksReady).
+    // Null: nothing.
+    void (*keepChecksReady)() = nullptr;
 };
 
 // What the card flow carries from one turn to the next.
