@@ -548,6 +548,27 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     EXPECT_EQ(turn(), query);
 }
 
+// Every turn whose poll reads no card keeps the checks ready (a changed
+// trust store read again before a card comes), before it looks at the
+// queue; a turn with a card, or one that shows an answer, does not.
+TEST_F(Turn, AnIdleTurnKeepsTheChecksReadyBeforeTheQueue)
+{
+    loop::TurnOperations ops = kRecordingOperations;
+    ops.keepChecksReady = [] { record("keepChecksReady"); };
+    auto run = [&] {
+        device.calls.clear();
+        EXPECT_EQ(loop::optHardware(kFd, ops, state), 0);
+        return device.calls;
+    };
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()", "readCardRecord()"}));
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()"}));
+    device.cardInField = true;
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)"}));
+    device.cardInField = false;
+    EXPECT_EQ(run().size(), 1u) << "the answer shown";
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()"}));
+}
+
 // A queued card the service answers but that cannot be deleted (a read-only
 // or full /etc): logged once, checked again only after a wait that grows
 // with every failed delete, while the cards behind it go on in turn.
