@@ -1,7 +1,9 @@
 """Part loop: the loop's own turns (bench/loopBench, the real loop and reader
-link) on the reader simulator's line paced at 9600 baud: the idle turn, card
-to relay, and the queue's drain, each against its floor from the line's
-timings.
+link) on the reader simulator's line paced at 9600 baud, with the trust
+store laid out as Debian's /etc/ssl/certs: the idle turn, card to relay, and
+the queue's drain, each against its floor from the line's timings; the first
+card after start-up and the first after a CA change, against a steady card;
+and the queue's step and drain at 10, 1,000 and 100,000 queued rows.
 """
 
 from common import (BYTE_MS, NO_CARD_BYTES, POLL_BYTES, SILENCE_MS, program, run_harness,
@@ -9,20 +11,41 @@ from common import (BYTE_MS, NO_CARD_BYTES, POLL_BYTES, SILENCE_MS, program, run
 from figures import Figure, median, ms
 
 
+# The queue's lengths at the start of a drain; the drain's goal holds for the
+# longest against the shortest.
+QUEUE_ROWS = (10, 1000, 100000)
+
+
 def bench_loop(build, work, p, emulator=(), label=""):
     loop = [program(build, "loopBench")]
     url, _ = work.start_service("loop" + label)
     db = work.reader_db("loop%s.db" % label, url)
-    env = store_env(work.stores["bundle"])
+    env = store_env(work.debian_layout)
     idle_floor = (POLL_BYTES + NO_CARD_BYTES) * BYTE_MS
     last_byte = (NO_CARD_BYTES - 1) * BYTE_MS
     idle, idle_ratio = [], []
     relay, relay_floor, relay_excess = [], [], []
     drain, drain_floor, drain_ratio, drain_excess = [], [], [], []
+    first, first_ratio, changed, changed_ratio, ready = [], [], [], [], []
+    step = {n: [] for n in QUEUE_ROWS}
+    drain_at = {n: [] for n in QUEUE_ROWS}
+    queued = min(p["queued"], QUEUE_ROWS[0])
     for rep in range(p["reps"]):
         cards = work.card_db("cards%s.db" % label)
         got = run_harness(list(emulator) + loop + [
             db, cards, str(p["idle"]), str(p["cards"]), str(p["queued"])], env, "loopBench")
+        steady = median(got["card_to_relay_us"])
+        first.append(got["first_card_to_relay_us"][0])
+        first_ratio.append(first[-1] / steady)
+        changed.append(got["ca_change_card_to_relay_us"][0])
+        changed_ratio.append(changed[-1] / steady)
+        ready.append(got["ready_us"][0])
+        for rows in QUEUE_ROWS:
+            cards = work.card_db("queue%s.db" % label, rows - queued)
+            drained = run_harness(list(emulator) + loop + [
+                db, cards, "0", "0", str(queued), str(rows - queued)], env, "loopBench")
+            step[rows].append(median(drained["queue_step_us"]))
+            drain_at[rows].append(drained["drain_us"][0] / queued)
         turn = median(got["idle_turn_us"])
         idle.append(turn)
         idle_ratio.append(turn / idle_floor)
@@ -38,7 +61,30 @@ def bench_loop(build, work, p, emulator=(), label=""):
         drain_ratio.append(per_card / floor)
         drain_excess.append(per_card - floor)
     note = "qemu" if emulator else ""
-    return [
+    layout = ", ".join(n for n in (note, "Debian's /etc/ssl/certs layout") if n)
+    figures = [
+        Figure("first card after start-up ÷ a steady card, card to relay",
+               ms(median(first)), "steady card %s" % ms(median(relay)),
+               first_ratio, goal=("<=", 1.5),
+               note=layout + "; the checks ready within %s of the start" % ms(median(ready))),
+        Figure("first card after a CA change ÷ a steady card, card to relay",
+               ms(median(changed)), "steady card %s" % ms(median(relay)),
+               changed_ratio, goal=("<=", 1.5),
+               note=layout + "; the bundle replaced, idle turns until ready"),
+    ]
+    shortest, longest = QUEUE_ROWS[0], QUEUE_ROWS[-1]
+    for rows in QUEUE_ROWS[1:]:
+        figures.append(Figure(
+            "queue step (the next queued card) at %d rows ÷ at %d" % (rows, shortest),
+            ms(median(step[rows])), "at %d rows %s" % (shortest, ms(median(step[shortest]))),
+            [a / b for a, b in zip(step[rows], step[shortest])], note=note))
+        figures.append(Figure(
+            "queue drain, per card, at %d rows ÷ at %d" % (rows, shortest),
+            ms(median(drain_at[rows])), "at %d rows %s" % (shortest,
+                                                          ms(median(drain_at[shortest]))),
+            [a / b for a, b in zip(drain_at[rows], drain_at[shortest])],
+            goal=("<=", 1.1) if rows == longest else None, note=note))
+    return figures + [
         Figure("idle turn, no card", ms(median(idle)),
                "frame time of poll + reply at 9600 baud %s" % ms(idle_floor), idle_ratio,
                note=", ".join(n for n in (note, "the pty passes the poll at once") if n)),
