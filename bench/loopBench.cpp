@@ -222,7 +222,7 @@ bool presentCard(Bench &bench, FILE *out, const char *what, long long *toRelayUs
 int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued, int backlog)
 {
     const auto started = Clock::now();
-    authorisation::keepChecksReady();
+    authorisation::keepChecksReady(gReaderDb);
     std::vector<long long> idle;
     Clock::time_point ready = started;
     if (!turnUntilReady(bench, idleTurns, &idle, &ready)) {

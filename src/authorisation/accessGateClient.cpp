@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "accessGateInternal.h"
@@ -52,20 +55,31 @@ int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
 
 // The settings of the last check, for the next. Checks run on the loop's
 // thread; the lock serves any other caller.
-int readSettings(const char *readerDb, int32_t *devAddr, std::span<char> url)
+// The thread of keepChecksReady reads them too, quietly, ahead of the first.
+int readSettings(const char *readerDb, int32_t *devAddr, std::span<char> url,
+                 storage::FailureReport report = storage::FailureReport::Printed)
 {
     static std::mutex mutex;
     static storage::KeptReaderSettings kept;
     std::lock_guard<std::mutex> lock(mutex);
-    return storage::readKeptReaderSettings(readerDb, &kept, devAddr, url.data(), url.size());
+    return storage::readKeptReaderSettings(readerDb, &kept, devAddr, url.data(), url.size(),
+                                           report);
 }
 
 // Whether a thread of keepChecksReady is at work.
 std::atomic<bool> preparing{false};
 
-void *prepareChecks(void *)
+// The thread's work: the settings read ahead (quietly: the first check
+// reports what it finds), so that the TLS context is made for the service
+// they name.
+void *prepareChecks(void *argument)
 {
-    prepareTlsContext();
+    std::unique_ptr<std::string> readerDb(static_cast<std::string *>(argument));
+    std::array<char, kUrlBufferSize> url{};
+    int32_t devAddr = 0;
+    const bool read =
+        readSettings(readerDb->c_str(), &devAddr, url, storage::FailureReport::Silent) == 0;
+    prepareTlsContext(read ? url.data() : nullptr);
     preparing.store(false);
     return nullptr;
 }
@@ -77,7 +91,7 @@ bool checksBeingReadied()
     return preparing.load();
 }
 
-void keepChecksReady()
+void keepChecksReady(const char *readerDb)
 {
     // The library's clean-up at exit would free what the thread below may
     // still be reading when the process ends early (no reader to serve): it
@@ -87,12 +101,19 @@ void keepChecksReady()
     (void)withoutCleanup;
     if (preparing.load() || trustedCertificatesCurrent() || preparing.exchange(true))
         return;
+    // The thread's own copy of the path; it frees it.
+    auto *path = new (std::nothrow) std::string();
     pthread_attr_t attr;
     pthread_t thread;
-    const bool started = pthread_attr_init(&attr) == 0 &&
-                         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                         pthread_create(&thread, &attr, prepareChecks, nullptr) == 0;
-    pthread_attr_destroy(&attr);
+    bool started = false;
+    if (path != nullptr && pthread_attr_init(&attr) == 0) {
+        path->assign(readerDb != nullptr ? readerDb : "");
+        started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attr, prepareChecks, path) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started)
+        delete path;
     // Without a thread the next check reads the store itself.
     if (!started)
         preparing.store(false);

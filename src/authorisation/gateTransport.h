@@ -111,11 +111,13 @@ struct Exchange {
 // Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
-// Makes the TLS context the next https: check will need, so that it does not
-// wait for it: with the trust store as it is now (read now where it changed),
-// for the host of the last check; before any check, one made and dropped,
-// which does the library's one-time set-up. Failures are left to the check.
-void prepareTlsContext();
+// Makes ready what the next https: check will need, so that it does not
+// wait for it: the library's one-time work, by a handshake in memory (the
+// first time only); the trust store as it is now (read now where it
+// changed); and the TLS context with it for the host of `endpoint`, or,
+// without one, for the host of the last check. Failures are left to the
+// check. The thread of keepChecksReady calls it.
+void prepareTlsContext(const char *endpoint);
 
 // UTF-8 text in both directions, the reply read as a plain tree (no id or
 // href resolution), the wait limits, and the hooks: no

@@ -64,7 +64,7 @@ void runReaderd()
     // second time here would be undefined.
     // Every room that opens a file is given it from here.
     const base::Paths &files = kDeviceFiles;
-    authorisation::keepChecksReady();  // the trust store read off the loop's path
+    authorisation::keepChecksReady(files.readerDb);  // the trust store read off the loop's path
     startThread(management::thread_udpserver, files);
     startThread(management::thread_tcpserver, files);
     loop::handle_event(files);

@@ -215,7 +215,7 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
 {
     if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
         if (ops.keepChecksReady)
-            ops.keepChecksReady();
+            ops.keepChecksReady(ops.files.readerDb);
         retryQueuedCard(state, ops);
         return;
     }

@@ -27,10 +27,11 @@ constexpr const char *kUpdateUrl = "update readerInfo set serverUrl=?1 where id=
 // Runs one query on row 1. Gives 0 with the row's values in `result` only
 // when the row exists and none of its values is NULL; no row or a NULL value
 // fail without a message.
-int queryRowOne(const char *path, const char *sql, TextTable *result)
+int queryRowOne(const char *path, const char *sql, TextTable *result,
+                OpenReport report = OpenReport::NamedFile)
 {
     TextTable table;
-    if (queryOnce(path, sql, &table, OpenReport::NamedFile) != 0)
+    if (queryOnce(path, sql, &table, report) != 0)
         return -1;
     if (table.rows < 1)
         return -1;
@@ -140,19 +141,26 @@ int writeUrlConfig(const char *path, const char *url)
     return storedInRowOne(path, changed);
 }
 
-int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
+namespace {
+
+// read_DevAddr_Url_Config, printing its failures or not.
+int readCheckSettings(const char *path, int32_t *devAddr, char *url, size_t size,
+                      FailureReport report)
 {
     if (path == nullptr || devAddr == nullptr || url == nullptr || size == 0)
         return -1;
     TextTable row;
-    if (queryRowOne(path, kSelectDevAddrAndUrl, &row) != 0)
+    if (queryRowOne(path, kSelectDevAddrAndUrl, &row,
+                    report == FailureReport::Silent ? OpenReport::Silent : OpenReport::NamedFile) !=
+        0)
         return -1;
     const char *stored = row.value(0, 1);
     if (!fitsBuffer(stored, size))
         return -1;
     // Stored before the rule, or by other means: the check must not send it.
     if (sendsPasswordInClear(stored)) {
-        base::log<kUrlSendsPassword>(path);
+        if (report != FailureReport::Silent)
+            base::log<kUrlSendsPassword>(path);
         return -1;
     }
     *devAddr = decimalValue(row.value(0, 0));
@@ -160,8 +168,15 @@ int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_
     return 0;
 }
 
+}  // namespace
+
+int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
+{
+    return readCheckSettings(path, devAddr, url, size, FailureReport::Printed);
+}
+
 int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *devAddr, char *url,
-                           size_t size)
+                           size_t size, FailureReport report)
 {
     if (path == nullptr || kept == nullptr || devAddr == nullptr || url == nullptr || size == 0)
         return -1;
@@ -172,7 +187,7 @@ int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *
         // Taken before the read: a change made after it shows in the next
         // stamp.
         const bool settled = stamped && settledNow(now);
-        if (read_DevAddr_Url_Config(path, &kept->devAddr, kept->url, sizeof kept->url) != 0)
+        if (readCheckSettings(path, &kept->devAddr, kept->url, sizeof kept->url, report) != 0)
             return -1;
         kept->path = path;
         kept->stamp = now;

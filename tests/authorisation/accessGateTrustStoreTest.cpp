@@ -311,10 +311,10 @@ TEST_F(AccessGateTrustStoreTest, ReadiedBeforeTheFirstCheckAndAgainAfterEachChan
         SCOPED_TRACE(step.name);
         step.change();
         watch.opensOf("bundle.crt");
-        authorisation::keepChecksReady();
+        authorisation::keepChecksReady(db.c_str());
         ASSERT_TRUE(readied());
         EXPECT_GE(watch.opensOf("bundle.crt"), 1) << "read by the thread";
-        authorisation::keepChecksReady();
+        authorisation::keepChecksReady(db.c_str());
         EXPECT_FALSE(authorisation::checksBeingReadied()) << "nothing changed: nothing started";
         gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
             return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
@@ -338,7 +338,7 @@ TEST_F(AccessGateTrustStoreTest, ACheckWhileTheStoreIsReadIsCheckedAsBefore)
         // A new file each time: the store is read again.
         writeFile(dir.file("ca.crt"), testCa + (i == 1 ? "" : unrelated));
         gateTest::installTrustStore(dir.file("ca.crt"), pki.emptyDir());
-        authorisation::keepChecksReady();
+        authorisation::keepChecksReady(db.c_str());
         gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
             return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
         });

@@ -554,7 +554,10 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
 TEST_F(Turn, AnIdleTurnKeepsTheChecksReadyBeforeTheQueue)
 {
     loop::TurnOperations ops = kRecordingOperations;
-    ops.keepChecksReady = [] { record("keepChecksReady"); };
+    ops.keepChecksReady = [](const char *readerDb) {
+        EXPECT_STREQ(readerDb, kFiles.readerDb);
+        record("keepChecksReady");
+    };
     auto run = [&] {
         device.calls.clear();
         EXPECT_EQ(loop::optHardware(kFd, ops, state), 0);

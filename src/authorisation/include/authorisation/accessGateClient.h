@@ -49,16 +49,18 @@ struct GateSources {
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources);
 
 // Has what a check needs made ready before a card comes, off the caller's
-// thread: OpenSSL's one-time set-up, the trust store (trustStore.h) and the
-// TLS context of the checks. Called at start-up, and by the loop's idle
-// turns: when the trust store's locations changed since it was read (a CA
-// added, update-ca-certificates run), it is read again there, so that the
-// next card does not wait for it. Returns at once: it only looks at the
-// store's locations, and starts a thread of its own when they changed, or
-// when no store was read yet; nothing while one runs. A check that comes
-// while the store is loading waits for it, or reads it itself, as the first
-// check would without this.
-void keepChecksReady();
+// thread: OpenSSL's one-time set-up and a first handshake in memory, the
+// trust store (trustStore.h), the reader settings of `readerDb` (read
+// quietly: a check that finds them unreadable reports it as before) and the
+// TLS context for the service they name. Called at start-up, and by the
+// loop's idle turns: when the trust store's locations changed since it was
+// read (a CA added, update-ca-certificates run), it is read again there, so
+// that the next card does not wait for it. Returns at once: it only looks at
+// the store's locations, and starts a thread of its own when they changed,
+// or when no store was read yet; nothing while one runs. A check that comes
+// meanwhile waits for the store, or reads it itself, as the first check
+// would without this.
+void keepChecksReady(const char *readerDb);
 
 // Whether a thread of keepChecksReady is still at work (for the benchmarks
 // and tests, which wait for it).

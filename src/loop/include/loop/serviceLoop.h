@@ -43,9 +43,9 @@ struct TurnOperations {
     int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
     // Called by every turn whose poll read no card, before the queue: keeps
-    // what the access check needs ready (authorisation::keepChecksReady).
-    // Null: nothing.
-    void (*keepChecksReady)() = nullptr;
+    // what the access check needs ready (authorisation::keepChecksReady,
+    // with the files' readerDb). Null: nothing.
+    void (*keepChecksReady)(const char *readerDb) = nullptr;
 };
 
 // What the card flow carries from one turn to the next.

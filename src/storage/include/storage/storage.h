@@ -165,8 +165,10 @@ inline constexpr int64_t kStampSettleTimeNs = 1000000000;
 // server, an installer's sqlite3 shell) changes the stamp, so the next call
 // reads it. A failed read keeps nothing: the next call reads again, and
 // prints its failure again. Gives 0 with `*devAddr` and `url` (of `size`
-// bytes) filled in, or -1 as read_DevAddr_Url_Config.
+// bytes) filled in, or -1 as read_DevAddr_Url_Config. Silent prints no
+// failure at all: for a read ahead of the first check, which then reads
+// again and reports what it finds.
 int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *devAddr, char *url,
-                           size_t size);
+                           size_t size, FailureReport report = FailureReport::Printed);
 
 }  // namespace storage
