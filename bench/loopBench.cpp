@@ -1,7 +1,7 @@
 // loopBench: the reader service loop's own turns, timed, on the reader
 // simulator's line paced at 9600 baud.
 //
-//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [BACKLOG]
+//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [LONGER_QUEUE...]
 //
 // The turns are the daemon's (optHardware with kDeviceOperations), on a pty
 // whose other end the reader simulator serves in this process, and on the
@@ -23,10 +23,13 @@
 //       replaced by a copy of itself, as update-ca-certificates replaces
 //       it), idle turns until it is ready again, and a card:
 //       ca_change_card_to_relay_us, as the first card's
-//   QUEUED cards queued behind BACKLOG rows already in CARD_DB, then turns
-//       until QUEUED cards have been shown (0x97): drain_us, the whole
-//       drain; drain_check_us, each check alone; relay_turn_us, each 0x97
-//       turn; queue_step_us, each read of the queue's next card
+//   QUEUED cards queued, then turns until each has been shown (0x97):
+//       drain_us, the whole drain; drain_check_us, each check alone;
+//       relay_turn_us, each 0x97 turn; queue_step_us, each read of the
+//       queue's next card
+//   then, for the Nth LONGER_QUEUE (a queue's database whose rows are
+//       there already), the same drain of QUEUED of its cards from a fresh
+//       card flow: drain_longerN_us, queue_step_longerN_us
 // One line per figure: its name, then the values in microseconds. The turns'
 // log lines go to /dev/null, fault reports to standard error. Exit status 0, 1 when a step failed
 // (a line "error ..." says which), 2 for bad usage.
@@ -219,7 +222,29 @@ bool presentCard(Bench &bench, FILE *out, const char *what, long long *toRelayUs
     return true;
 }
 
-int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued, int backlog)
+// Turns until `cards` queued cards have been shown (0x97), or too many
+// turns; how many were shown, the time it took and each 0x97 turn's.
+int drain(Bench &bench, int cards, Clock::duration *took, std::vector<long long> *relayTurns)
+{
+    gCheckUs.clear();
+    gStepUs.clear();
+    relayTurns->clear();
+    int shown = 0;
+    const auto start = Clock::now();
+    for (int turns = 0; shown < cards && turns < cards * kTurnsPerCardLimit; ++turns) {
+        const size_t from = bench.eventCount();
+        const Clock::duration turn = bench.turn();
+        if (bench.relaySince(from)) {
+            ++shown;
+            relayTurns->push_back(microseconds(turn));
+        }
+    }
+    *took = Clock::now() - start;
+    return shown;
+}
+
+int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued,
+        const std::vector<const char *> &longerQueues)
 {
     const auto started = Clock::now();
     authorisation::keepChecksReady(gReaderDb);
@@ -268,29 +293,30 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued, int backl
             return 1;
         }
     }
-    gCheckUs.clear();
-    gStepUs.clear();
     std::vector<long long> relayTurns;
-    int shown = 0;
-    const auto start = Clock::now();
-    for (int turns = 0; shown < queued && turns < queued * kTurnsPerCardLimit; ++turns) {
-        const size_t from = bench.eventCount();
-        const Clock::duration took = bench.turn();
-        if (bench.relaySince(from)) {
-            ++shown;
-            relayTurns.push_back(microseconds(took));
-        }
-    }
-    const auto drained = Clock::now() - start;
-    // Without a backlog the drain empties the queue.
-    if (shown < queued || (backlog == 0 && storage::readCardRecord(gCardDb))) {
-        std::fprintf(out, "error: %d of %d queued cards shown\n", shown, queued);
+    Clock::duration drained{};
+    if (drain(bench, queued, &drained, &relayTurns) < queued || storage::readCardRecord(gCardDb)) {
+        std::fprintf(out, "error: not all of %d queued cards shown\n", queued);
         return 1;
     }
     benchFigures::printFigure(out, "drain_us", {microseconds(drained)});
     benchFigures::printFigure(out, "drain_check_us", gCheckUs);
     benchFigures::printFigure(out, "relay_turn_us", relayTurns);
     benchFigures::printFigure(out, "queue_step_us", gStepUs);
+
+    // The same drain from each longer queue, its rows already there.
+    for (size_t i = 0; i < longerQueues.size(); ++i) {
+        bench.ops.files.cardDb = longerQueues[i];
+        bench.state = loop::CardFlowState{};
+        if (drain(bench, queued, &drained, &relayTurns) < queued) {
+            std::fprintf(out, "error: not %d cards of %s shown\n", queued, longerQueues[i]);
+            return 1;
+        }
+        const std::string n = std::to_string(i + 1);
+        benchFigures::printFigure(out, ("drain_longer" + n + "_us").c_str(),
+                                  {microseconds(drained)});
+        benchFigures::printFigure(out, ("queue_step_longer" + n + "_us").c_str(), gStepUs);
+    }
     return 0;
 }
 
@@ -298,8 +324,8 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued, int backl
 
 int main(int argc, char **argv)
 {
-    if (argc != 6 && argc != 7) {
-        std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [BACKLOG]\n",
+    if (argc < 6) {
+        std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [LONGER_QUEUE...]\n",
                    stderr);
         return 2;
     }
@@ -308,7 +334,7 @@ int main(int argc, char **argv)
     const int idleTurns = std::atoi(argv[3]);
     const int cards = std::atoi(argv[4]);
     const int queued = std::atoi(argv[5]);
-    const int backlog = argc == 7 ? std::atoi(argv[6]) : 0;
+    const std::vector<const char *> longerQueues(argv + 6, argv + argc);
     base::ignoreBrokenPipes();
     base::keepLargeBlocksMapped();  // as the daemon's start-up does
 
@@ -333,7 +359,7 @@ int main(int argc, char **argv)
         bench.ops.files = base::Paths{.readerDb = gReaderDb, .cardDb = gCardDb};
         bench.ops.accessGate = timedCheck;
         bench.ops.readCardRecordAfter = timedStep;
-        status = run(bench, out, idleTurns, cards, queued, backlog);
+        status = run(bench, out, idleTurns, cards, queued, longerQueues);
     } else if (out != nullptr) {
         std::fprintf(out, "error: cannot open the simulator's line %s\n", slave.c_str());
     }

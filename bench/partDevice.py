@@ -15,6 +15,12 @@ from common import (BYTE_MS, PAUSE_MS, SILENCE_MS, BenchError, DEBIAN_BUNDLE, ad
 from figures import Figure, median, ms
 
 
+# When the first card comes after the daemon's start, and a card after a CA
+# change.
+FIRST_CARD_AFTER_S = 2.0
+CARD_AFTER_CA_CHANGE_S = 0.5
+
+
 def proc_cpu_ms(pid):
     """CPU time of a process's threads so far, in ms: the scheduler's own
     count in ns (/proc/PID/task/*/schedstat), since the clock ticks of
@@ -177,7 +183,7 @@ def paced_series(daemons, p):
                                          "reader", "reader_floor", "reader_excess",
                                          "first", "ca_change")}
         # The first card comes a while after the start, as at a door.
-        time.sleep(2.0)
+        time.sleep(FIRST_CARD_AFTER_S)
         for n, sb in sandboxes.items():
             out[n]["first"] = card_to_relay(sb, dict(p, cards=1))
         since = time.time()
@@ -203,7 +209,7 @@ def paced_series(daemons, p):
         for rep in range(p["reps"]):
             for sb in sandboxes.values():
                 replace_bundle(sb)
-            time.sleep(1.0)
+            time.sleep(CARD_AFTER_CA_CHANGE_S)
             for n, sb in sandboxes.items():
                 out[n]["ca_change"] += card_to_relay(sb, dict(p, cards=1))
                 out[n]["relay"].append(median(card_to_relay(sb, p)))
@@ -287,11 +293,12 @@ def bench_device(build, p, earlier=None):
                ms(median(paced["relay"])), "%d ms silence" % SILENCE_MS,
                [r - SILENCE_MS for r in paced["relay"]], kind="excess",
                note="Debian's trust store; the line's log has ms steps"),
-        Figure("first card in the daemon after start-up (2 s after it) ÷ a steady card",
+        Figure("first card in the daemon after start-up (%g s after it) ÷ a steady card" % FIRST_CARD_AFTER_S,
                ms(paced["first"][0]), "steady card %s" % ms(median(paced["relay"])),
                [paced["first"][0] / median(paced["relay"])], goal=("<=", 1.5),
                note="card to relay; one start, one card"),
-        Figure("first card in the daemon after a CA change (1 s after it) ÷ a steady card",
+        Figure("first card in the daemon after a CA change (%g s after it) ÷ a steady card" %
+               CARD_AFTER_CA_CHANGE_S,
                ms(median(paced["ca_change"])), "steady card %s" % ms(median(paced["relay"])),
                [c / r for c, r in zip(paced["ca_change"], paced["relay"])], goal=("<=", 1.5),
                note="card to relay; the bundle replaced"),

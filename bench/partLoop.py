@@ -11,8 +11,9 @@ from common import (BYTE_MS, NO_CARD_BYTES, POLL_BYTES, SILENCE_MS, program, run
 from figures import Figure, median, ms
 
 
-# The queue's lengths at the start of a drain; the drain's goal holds for the
-# longest against the shortest.
+# The queue's lengths at the start of a drain (the shortest: the cards
+# drained, at most 10); the drain's goal holds for the longest against the
+# shortest.
 QUEUE_ROWS = (10, 1000, 100000)
 
 
@@ -29,23 +30,25 @@ def bench_loop(build, work, p, emulator=(), label=""):
     first, first_ratio, changed, changed_ratio, ready = [], [], [], [], []
     step = {n: [] for n in QUEUE_ROWS}
     drain_at = {n: [] for n in QUEUE_ROWS}
+    # The drain's queue at 10 rows holds the cards it drains, so each drain
+    # takes that many cards.
     queued = min(p["queued"], QUEUE_ROWS[0])
     for rep in range(p["reps"]):
         cards = work.card_db("cards%s.db" % label)
+        longer = [work.card_db("queue%d%s.db" % (rows, label), rows) for rows in QUEUE_ROWS[1:]]
         got = run_harness(list(emulator) + loop + [
-            db, cards, str(p["idle"]), str(p["cards"]), str(p["queued"])], env, "loopBench")
+            db, cards, str(p["idle"]), str(p["cards"]), str(queued)] + longer, env, "loopBench")
         steady = median(got["card_to_relay_us"])
         first.append(got["first_card_to_relay_us"][0])
         first_ratio.append(first[-1] / steady)
         changed.append(got["ca_change_card_to_relay_us"][0])
         changed_ratio.append(changed[-1] / steady)
         ready.append(got["ready_us"][0])
-        for rows in QUEUE_ROWS:
-            cards = work.card_db("queue%s.db" % label, rows - queued)
-            drained = run_harness(list(emulator) + loop + [
-                db, cards, "0", "0", str(queued), str(rows - queued)], env, "loopBench")
-            step[rows].append(median(drained["queue_step_us"]))
-            drain_at[rows].append(drained["drain_us"][0] / queued)
+        step[QUEUE_ROWS[0]].append(median(got["queue_step_us"]))
+        drain_at[QUEUE_ROWS[0]].append(got["drain_us"][0] / queued)
+        for i, rows in enumerate(QUEUE_ROWS[1:], 1):
+            step[rows].append(median(got["queue_step_longer%d_us" % i]))
+            drain_at[rows].append(got["drain_longer%d_us" % i][0] / queued)
         turn = median(got["idle_turn_us"])
         idle.append(turn)
         idle_ratio.append(turn / idle_floor)
@@ -54,7 +57,7 @@ def bench_loop(build, work, p, emulator=(), label=""):
         relay.append(median(got["card_to_relay_us"]))
         relay_floor.append(SILENCE_MS + median(got["card_check_us"]))
         relay_excess.append(median(excess))
-        per_card = got["drain_us"][0] / p["queued"]
+        per_card = got["drain_us"][0] / queued
         floor = turn + median(got["drain_check_us"]) + median(got["relay_turn_us"])
         drain.append(per_card)
         drain_floor.append(floor)
@@ -74,14 +77,14 @@ def bench_loop(build, work, p, emulator=(), label=""):
     ]
     shortest, longest = QUEUE_ROWS[0], QUEUE_ROWS[-1]
     for rows in QUEUE_ROWS[1:]:
+        at = "at %d rows" % queued
         figures.append(Figure(
-            "queue step (the next queued card) at %d rows ÷ at %d" % (rows, shortest),
-            ms(median(step[rows])), "at %d rows %s" % (shortest, ms(median(step[shortest]))),
+            "queue step (the next queued card) at %d rows ÷ %s" % (rows, at),
+            ms(median(step[rows])), "%s %s" % (at, ms(median(step[shortest]))),
             [a / b for a, b in zip(step[rows], step[shortest])], note=note))
         figures.append(Figure(
-            "queue drain, per card, at %d rows ÷ at %d" % (rows, shortest),
-            ms(median(drain_at[rows])), "at %d rows %s" % (shortest,
-                                                          ms(median(drain_at[shortest]))),
+            "queue drain, per card, at %d rows ÷ %s" % (rows, at),
+            ms(median(drain_at[rows])), "%s %s" % (at, ms(median(drain_at[shortest]))),
             [a / b for a, b in zip(drain_at[rows], drain_at[shortest])],
             goal=("<=", 1.1) if rows == longest else None, note=note))
     return figures + [
