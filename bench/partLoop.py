@@ -6,6 +6,8 @@ card after start-up and the first after a CA change, against a steady card;
 and the queue's step and drain at 10, 1,000 and 100,000 queued rows.
 """
 
+import shutil
+
 from common import (BYTE_MS, NO_CARD_BYTES, POLL_BYTES, SILENCE_MS, program, run_harness,
                     store_env)
 from figures import Figure, median, ms
@@ -33,9 +35,13 @@ def bench_loop(build, work, p, emulator=(), label=""):
     # The drain's queue at 10 rows holds the cards it drains, so each drain
     # takes that many cards.
     queued = min(p["queued"], QUEUE_ROWS[0])
+    # Filled once; each repetition drains a copy.
+    filled = [work.card_db("filled%d%s.db" % (rows, label), rows) for rows in QUEUE_ROWS[1:]]
     for rep in range(p["reps"]):
         cards = work.card_db("cards%s.db" % label)
-        longer = [work.card_db("queue%d%s.db" % (rows, label), rows) for rows in QUEUE_ROWS[1:]]
+        longer = [path + ".drained" for path in filled]
+        for path in filled:
+            shutil.copyfile(path, path + ".drained")
         got = run_harness(list(emulator) + loop + [
             db, cards, str(p["idle"]), str(p["cards"]), str(queued)] + longer, env, "loopBench")
         steady = median(got["card_to_relay_us"])
