@@ -41,8 +41,11 @@ struct GateSources {
 };
 
 // `cardNumber` is a NUL-terminated CardNumber text (at most 31 characters,
-// ending in a line feed). Reads the device address and service URL afresh
-// from the reader settings database. Fills `answer` in any case. Returns 0
+// ending in a line feed). Takes the device address and service URL as the
+// reader settings database holds them now: read again whenever the
+// database changed since the last check (storage's KeptReaderSettings), so
+// that a change by anyone counts at the next card. Fills `answer` in any
+// case. Returns 0
 // when the service answered (granted or refused); -1 on any failure, after
 // printing the fault report on standard error. Runs on the reader service
 // loop's thread only.
