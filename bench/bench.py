@@ -58,7 +58,7 @@ from partLoop import bench_loop
 # turns, cards and queued cards per repetition; CPU slices of the sandboxed
 # daemon and their length; the check counts at which its memory is read;
 # management requests per repetition; checks per repetition under qemu.
-QUICK = dict(reps=3, checks=10, idle=20, cards=5, queued=10, cpu_slices=3, cpu_slice_s=3.0,
+QUICK = dict(reps=3, checks=10, idle=20, cards=5, queued=5, cpu_slices=3, cpu_slice_s=3.0,
              marks=(100, 1000), requests=5, armhf_checks=4)
 FULL = dict(reps=7, checks=30, idle=50, cards=20, queued=30, cpu_slices=5, cpu_slice_s=12.0,
             marks=(1000, 10000), requests=15, armhf_checks=8)

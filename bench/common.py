@@ -140,6 +140,16 @@ class Work:
         first = debian.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----\n")
         with open(self.path("unrelated.crt"), "w") as f:
             f.write(debian[debian.index("-----BEGIN CERTIFICATE-----"):first])
+        # As update-ca-certificates leaves /etc/ssl/certs on Debian: the
+        # bundle, and each of its CAs under its hash name beside it.
+        os.makedirs(self.path("debian-certs"))
+        hash_links(self.path("debian-certs"))
+        add_hashed(self.path("debian-certs"), self.path("pki", "ca.crt"))
+        with open(self.path("debian-certs", "ca-certificates.crt"), "w") as f:
+            f.write(debian + test_ca)
+        self.debian_layout = dict(file=self.path("debian-certs", "ca-certificates.crt"),
+                                  dir=self.path("debian-certs"),
+                                  text="Debian's /etc/ssl/certs layout")
         self.stores = {
             "bundle": dict(file=self.path("bundle.crt"), dir=self.path("empty"),
                            text="%d CAs in one file" % (self.debian_cas + 1)),
@@ -173,13 +183,16 @@ class Work:
         db.close()
         return path
 
-    def card_db(self, name):
+    def card_db(self, name, rows=0):
+        """A fresh queue, holding `rows` queued cards."""
         path = self.path(name)
         if os.path.exists(path):
             os.unlink(path)
         db = sqlite3.connect(path)
         db.execute("create table card(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                    "cardNum TEXT NOT NULL)")
+        db.executemany("insert into card(cardNum) values(?)", (("0A1B2C3D\n",)
+                                                               for _ in range(rows)))
         db.commit()
         db.close()
         return path

@@ -1,9 +1,10 @@
 // loopBench: the reader service loop's own turns, timed, on the reader
 // simulator's line paced at 9600 baud.
 //
-//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [EVENTS_DB]
+//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [--events=EVENTS_DB]
+//             [LONGER_QUEUE...]
 //
-// With EVENTS_DB the event log runs on that file (its writer's thread
+// With --events the event log runs on EVENTS_DB (its writer's thread
 // committing each card's event beside the turns), as in the daemon with its
 // state folder; without it no event is kept, as without the folder.
 //
@@ -14,14 +15,26 @@
 // must hold the queue's table), instead of the board's /etc files. The
 // simulator's frame events give the line's side of each figure.
 //
-// In order, after one check to have the trust store read (first_check_us):
-//   IDLE_TURNS turns with no card:       idle_turn_us, each turn's time
-//   CARDS cards, one at a time:          card_to_relay_us, from the UID
-//       reply's last byte on the line to the 0x97 frame's first byte; and
+// In order, from a start as the daemon's (authorisation::keepChecksReady):
+//   IDLE_TURNS turns with no card, and more until what the checks need is
+//       ready:                           idle_turn_us, each turn's time;
+//       ready_us, from the start to the end of the first turn that found
+//       it ready
+//   with CARDS > 0, the first card:      first_card_to_relay_us, from the
+//       UID reply's last byte on the line to the 0x97 frame's first byte
+//   CARDS cards, one at a time:          card_to_relay_us, as the first; and
 //       card_check_us, that card's access check alone
+//   with CARDS > 0, the trust store changed (the file SSL_CERT_FILE names
+//       replaced by a copy of itself, as update-ca-certificates replaces
+//       it), idle turns until it is ready again, and a card:
+//       ca_change_card_to_relay_us, as the first card's
 //   QUEUED cards queued, then turns until each has been shown (0x97):
 //       drain_us, the whole drain; drain_check_us, each check alone;
-//       relay_turn_us, each 0x97 turn
+//       relay_turn_us, each 0x97 turn; queue_step_us, each read of the
+//       queue's next card
+//   then, for the Nth LONGER_QUEUE (a queue's database whose rows are
+//       there already), the same drain of QUEUED of its cards from a fresh
+//       card flow: drain_longerN_us, queue_step_longerN_us
 // One line per figure: its name, then the values in microseconds. The turns'
 // log lines go to /dev/null, fault reports to standard error. Exit status 0, 1 when a step failed
 // (a line "error ..." says which), 2 for bad usage.
@@ -32,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +73,7 @@ constexpr int kTurnsPerCardLimit = 8;
 const char *gReaderDb = nullptr;
 const char *gCardDb = nullptr;
 std::vector<long long> gCheckUs;
+std::vector<long long> gStepUs;
 
 long long microseconds(Clock::duration d)
 {
@@ -74,6 +89,37 @@ int timedCheck(const char *cardNumber, authorisation::GateAnswer *answer,
     gCheckUs.push_back(microseconds(Clock::now() - start));
     std::fflush(stdout);
     return result;
+}
+
+// The queue's step of the turn, timed on its own.
+storage::PendingCardPtr timedStep(const char *path, int32_t lastId)
+{
+    const auto start = Clock::now();
+    storage::PendingCardPtr card = storage::readCardRecordAfter(path, lastId);
+    gStepUs.push_back(microseconds(Clock::now() - start));
+    return card;
+}
+
+// Replaces the file SSL_CERT_FILE names with a copy of itself, renamed over
+// it: a new file to the trust store's eyes, and a change of its folder.
+int replaceTrustStoreFile()
+{
+    const char *path = std::getenv("SSL_CERT_FILE");
+    if (path == nullptr)
+        return -1;
+    const std::string copy = std::string(path) + ".new";
+    FILE *in = std::fopen(path, "rb");
+    FILE *out = std::fopen(copy.c_str(), "wb");
+    bool ok = in != nullptr && out != nullptr;
+    char buf[65536];
+    size_t got;
+    while (ok && (got = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = std::fwrite(buf, 1, got, out) == got;
+    if (in != nullptr)
+        std::fclose(in);
+    if (out != nullptr && std::fclose(out) != 0)
+        ok = false;
+    return ok && std::rename(copy.c_str(), path) == 0 ? 0 : -1;
 }
 
 bool isFrame(const readersim::Event &e, readersim::Event::Kind kind)
@@ -138,38 +184,113 @@ bool cardToRelay(const std::vector<readersim::Event> &events, size_t from, Clock
     return false;
 }
 
-int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
+// Turns until what the checks need is ready (at least `turns` of them);
+// their times, if `times` is given, and the end of the first turn that
+// found it ready, if `ready` is given. False when it takes longer than 60 s.
+bool turnUntilReady(Bench &bench, int turns, std::vector<long long> *times,
+                    Clock::time_point *ready = nullptr)
 {
-    // The first check of a process reads the trust store.
-    gCheckUs.clear();
-    authorisation::GateAnswer first;
-    timedCheck("00000000\n", &first, authorisation::GateSources{gReaderDb});
-    benchFigures::printFigure(out, "first_check_us", gCheckUs);
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    bool readyFound = false;
+    for (int i = 0; i < turns || authorisation::checksBeingReadied(); ++i) {
+        const Clock::duration took = bench.turn();
+        if (times != nullptr)
+            times->push_back(microseconds(took));
+        if (!readyFound && !authorisation::checksBeingReadied()) {
+            readyFound = true;
+            if (ready != nullptr)
+                *ready = Clock::now();
+        }
+        if (Clock::now() > limit)
+            return false;
+    }
+    return true;
+}
 
+// One card presented: its card to relay, and its check alone (if given).
+bool presentCard(Bench &bench, FILE *out, const char *what, long long *toRelayUs,
+                 long long *checkUs)
+{
+    gCheckUs.clear();
+    const size_t from = bench.eventCount();
+    bench.sim->command(std::string("card ") + kCardHex);
+    int turns = 0;
+    while (!bench.relaySince(from) && turns++ < kTurnsPerCardLimit)
+        bench.turn();
+    Clock::duration delay{};
+    if (!cardToRelay(bench.sim->events(), from, &delay) || gCheckUs.size() != 1) {
+        std::fprintf(out, "error %s: no UID reply, check and 0x97 frame in %d turns\n", what,
+                     turns);
+        return false;
+    }
+    *toRelayUs = microseconds(delay);
+    if (checkUs != nullptr)
+        *checkUs = gCheckUs.front();
+    return true;
+}
+
+// Turns until `cards` queued cards have been shown (0x97), or too many
+// turns; how many were shown, the time it took and each 0x97 turn's.
+int drain(Bench &bench, int cards, Clock::duration *took, std::vector<long long> *relayTurns)
+{
+    gCheckUs.clear();
+    gStepUs.clear();
+    relayTurns->clear();
+    int shown = 0;
+    const auto start = Clock::now();
+    for (int turns = 0; shown < cards && turns < cards * kTurnsPerCardLimit; ++turns) {
+        const size_t from = bench.eventCount();
+        const Clock::duration turn = bench.turn();
+        if (bench.relaySince(from)) {
+            ++shown;
+            relayTurns->push_back(microseconds(turn));
+        }
+    }
+    *took = Clock::now() - start;
+    return shown;
+}
+
+int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued,
+        const std::vector<const char *> &longerQueues)
+{
+    const auto started = Clock::now();
+    authorisation::keepChecksReady(gReaderDb);
     std::vector<long long> idle;
-    for (int i = 0; i < idleTurns; ++i)
-        idle.push_back(microseconds(bench.turn()));
+    Clock::time_point ready = started;
+    if (!turnUntilReady(bench, idleTurns, &idle, &ready)) {
+        std::fprintf(out, "error: the checks not ready after 60 s\n");
+        return 1;
+    }
+    benchFigures::printFigure(out, "ready_us", {microseconds(ready - started)});
     benchFigures::printFigure(out, "idle_turn_us", idle);
 
+    if (cards > 0) {
+        long long first = 0;
+        if (!presentCard(bench, out, "first card", &first, nullptr))
+            return 1;
+        benchFigures::printFigure(out, "first_card_to_relay_us", {first});
+    }
     std::vector<long long> toRelay, cardChecks;
     for (int c = 0; c < cards; ++c) {
-        gCheckUs.clear();
-        const size_t from = bench.eventCount();
-        bench.sim->command(std::string("card ") + kCardHex);
-        int turns = 0;
-        while (!bench.relaySince(from) && turns++ < kTurnsPerCardLimit)
-            bench.turn();
-        Clock::duration delay{};
-        if (!cardToRelay(bench.sim->events(), from, &delay) || gCheckUs.size() != 1) {
-            std::fprintf(out, "error card %d: no UID reply, check and 0x97 frame in %d turns\n", c,
-                         turns);
+        long long relay = 0, check = 0;
+        if (!presentCard(bench, out, "card", &relay, &check))
             return 1;
-        }
-        toRelay.push_back(microseconds(delay));
-        cardChecks.push_back(gCheckUs.front());
+        toRelay.push_back(relay);
+        cardChecks.push_back(check);
     }
     benchFigures::printFigure(out, "card_to_relay_us", toRelay);
     benchFigures::printFigure(out, "card_check_us", cardChecks);
+    if (cards > 0) {
+        long long changed = 0;
+        if (replaceTrustStoreFile() != 0) {
+            std::fprintf(out, "error: cannot replace the file SSL_CERT_FILE names\n");
+            return 1;
+        }
+        if (!turnUntilReady(bench, 2, nullptr) ||
+            !presentCard(bench, out, "card after the CA change", &changed, nullptr))
+            return 1;
+        benchFigures::printFigure(out, "ca_change_card_to_relay_us", {changed});
+    }
 
     if (queued <= 0)
         return 0;
@@ -179,26 +300,30 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
             return 1;
         }
     }
-    gCheckUs.clear();
     std::vector<long long> relayTurns;
-    int shown = 0;
-    const auto start = Clock::now();
-    for (int turns = 0; shown < queued && turns < queued * kTurnsPerCardLimit; ++turns) {
-        const size_t from = bench.eventCount();
-        const Clock::duration took = bench.turn();
-        if (bench.relaySince(from)) {
-            ++shown;
-            relayTurns.push_back(microseconds(took));
-        }
-    }
-    const auto drained = Clock::now() - start;
-    if (shown < queued || storage::readCardRecord(gCardDb)) {
-        std::fprintf(out, "error: %d of %d queued cards shown\n", shown, queued);
+    Clock::duration drained{};
+    if (drain(bench, queued, &drained, &relayTurns) < queued || storage::readCardRecord(gCardDb)) {
+        std::fprintf(out, "error: not all of %d queued cards shown\n", queued);
         return 1;
     }
     benchFigures::printFigure(out, "drain_us", {microseconds(drained)});
     benchFigures::printFigure(out, "drain_check_us", gCheckUs);
     benchFigures::printFigure(out, "relay_turn_us", relayTurns);
+    benchFigures::printFigure(out, "queue_step_us", gStepUs);
+
+    // The same drain from each longer queue, its rows already there.
+    for (size_t i = 0; i < longerQueues.size(); ++i) {
+        bench.ops.files.cardDb = longerQueues[i];
+        bench.state = loop::CardFlowState{};
+        if (drain(bench, queued, &drained, &relayTurns) < queued) {
+            std::fprintf(out, "error: not %d cards of %s shown\n", queued, longerQueues[i]);
+            return 1;
+        }
+        const std::string n = std::to_string(i + 1);
+        benchFigures::printFigure(out, ("drain_longer" + n + "_us").c_str(),
+                                  {microseconds(drained)});
+        benchFigures::printFigure(out, ("queue_step_longer" + n + "_us").c_str(), gStepUs);
+    }
     return 0;
 }
 
@@ -206,8 +331,10 @@ int run(Bench &bench, FILE *out, int idleTurns, int cards, int queued)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6 && argc != 7) {
-        std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED\n", stderr);
+    if (argc < 6) {
+        std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED "
+                   "[--events=EVENTS_DB] [LONGER_QUEUE...]\n",
+                   stderr);
         return 2;
     }
     gReaderDb = argv[1];
@@ -215,11 +342,18 @@ int main(int argc, char **argv)
     const int idleTurns = std::atoi(argv[3]);
     const int cards = std::atoi(argv[4]);
     const int queued = std::atoi(argv[5]);
-    if (argc == 7 && storage::startEventLog(storage::EventLogStart{
-                         .path = argv[6], .readerDb = gReaderDb, .maxEvents = 100000}) != 0) {
-        std::printf("error the event store %s cannot be opened\n", argv[6]);
-        return 1;
+    int next = 6;
+    constexpr std::string_view kEventsOption = "--events=";
+    if (argc > next && std::string_view(argv[next]).starts_with(kEventsOption)) {
+        const char *events = argv[next] + kEventsOption.size();
+        ++next;
+        if (storage::startEventLog(storage::EventLogStart{
+                .path = events, .readerDb = gReaderDb, .maxEvents = 100000}) != 0) {
+            std::printf("error the event store %s cannot be opened\n", events);
+            return 1;
+        }
     }
+    const std::vector<const char *> longerQueues(argv + next, argv + argc);
     base::ignoreBrokenPipes();
     base::keepLargeBlocksMapped();  // as the daemon's start-up does
 
@@ -243,7 +377,8 @@ int main(int argc, char **argv)
         Bench bench{&sim, fd, loop::kDeviceOperations, {}};
         bench.ops.files = base::Paths{.readerDb = gReaderDb, .cardDb = gCardDb};
         bench.ops.accessGate = timedCheck;
-        status = run(bench, out, idleTurns, cards, queued);
+        bench.ops.readCardRecordAfter = timedStep;
+        status = run(bench, out, idleTurns, cards, queued, longerQueues);
     } else if (out != nullptr) {
         std::fprintf(out, "error: cannot open the simulator's line %s\n", slave.c_str());
     }

@@ -29,6 +29,8 @@ def before_after_rows(paced, memory, p):
     row("CPU, reader answering every poll", "answering", lambda v: "%.2f %%" % v)
     row("CPU, silent reader", "silent", lambda v: "%.2f %%" % v)
     row("card to relay in the daemon (Debian's trust store)", "relay", ms)
+    row("first card after start-up, card to relay", "first", ms)
+    row("first card after a CA change, card to relay", "ca_change", ms)
     row("management reply, storage command", "storage", ms)
     row("management reply, reader command", "reader", ms)
     for mark in ["start"] + list(p["marks"]):

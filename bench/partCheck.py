@@ -1,8 +1,12 @@
 """Part check: the access check (bench/gateBench, many in one process)
-against curl posting the same request to the same local TLS access service
-(sim/accesssim) with the same trust store, in both forms (Work.stores). Under
-an emulator (the armhf part) there is no curl: the checks after a process's
-first are held against its first.
+against its floor (bench/floorBench: a minimal OpenSSL client that keeps its
+trust store and, per check, makes a new connection and a full TLS handshake
+and sends the same POST bytes), and against curl (a new process per POST,
+what a user would reach for), all three to the same local TLS access
+service (sim/accesssim) with the same trust store, in both forms
+(Work.stores). Under an emulator (the armhf part) there is no curl: the
+check is held against the floor, built for the board too, and the checks
+after a process's first against its first.
 """
 
 import os
@@ -15,7 +19,8 @@ from figures import Figure, median, ms
 
 
 def logged_request(logfile):
-    """The first request the service logged: its headers and exact body."""
+    """The first request the service logged: its request line, headers and
+    exact body."""
     data = open(logfile, "rb").read()
     start = data.find(b" === request ")
     if start < 0:
@@ -29,7 +34,7 @@ def logged_request(logfile):
         if h.lower().startswith("content-length:"):
             length = int(h.split(":", 1)[1])
     body = data[head_end + 4:head_end + 4 + length]
-    return headers, body
+    return lines[0], headers, body
 
 
 def spawn_timed(argv, env):
@@ -51,9 +56,15 @@ def bench_check(build, work, p, emulator=(), label=""):
     db = work.reader_db("check%s.db" % label, url)
     # One check first, for the exact request the check sends.
     run_harness(list(emulator) + gate + [db, "1"], store_env(work.stores["bundle"]), "gateBench")
-    headers, body = logged_request(logfile)
+    request_line, headers, body = logged_request(logfile)
     with open(work.path("request.xml"), "wb") as f:
         f.write(body)
+    # The whole request as the check sent it, for the floor.
+    with open(work.path("request.http"), "wb") as f:
+        f.write("\r\n".join([request_line] + headers).encode() + b"\r\n\r\n" + body)
+    port = re.match(r"https://localhost:(\d+)/", url).group(1)
+    floor_cmd = list(emulator) + [program(build, "floorBench"), "localhost", port,
+                                  work.path("request.http")]
     curl = shutil.which("curl")
     curl_args = [curl, "-sS", "--fail", "--http1.1", "-o", "/dev/null", "-H", "Accept:"]
     for h in headers:
@@ -65,6 +76,7 @@ def bench_check(build, work, p, emulator=(), label=""):
     for form, store in work.stores.items():
         env = store_env(store)
         warm, first, curl_ms, cpu, curl_cpu = [], [], [], [], []
+        floor, floor_cpu = [], []
         checks = p["armhf_checks"] if emulator else p["checks"]
         for rep in range(p["reps"]):
             got = run_harness(list(emulator) + gate + [db, str(checks)], env, "gateBench")
@@ -72,6 +84,9 @@ def bench_check(build, work, p, emulator=(), label=""):
             first.append(times[0])
             warm.append(median(times[1:]))
             cpu.append(median(cpus[1:]))
+            got = run_harness(floor_cmd + [str(checks)], env, "floorBench")
+            floor.append(median(got["floor_us"][1:]))
+            floor_cpu.append(median(got["floor_cpu_us"][1:]))
             if emulator:
                 continue
             walls, cpus = [], []
@@ -86,6 +101,16 @@ def bench_check(build, work, p, emulator=(), label=""):
             curl_ms.append(median(walls))
             curl_cpu.append(median(cpus))
         what = "access check, %s" % store["text"]
+        floor_text = "the floor, a minimal OpenSSL client"
+        figures.append(Figure(
+            what + " ÷ the floor", ms(median(warm)), "%s %s" % (floor_text, ms(median(floor))),
+            [w / f for w, f in zip(warm, floor)], goal=("<=", 1.2),
+            note=", ".join(n for n in ("qemu" if emulator else "", "each: a new connection, a "
+                                       "full handshake, the same POST; its store kept") if n)))
+        figures.append(Figure(
+            what + " ÷ the floor, CPU", ms(median(cpu)), "the floor's CPU %s" % ms(
+                median(floor_cpu)), [c / f for c, f in zip(cpu, floor_cpu)],
+            note="qemu" if emulator else ""))
         if emulator:
             figures.append(Figure(
                 what + ", after the first", ms(median(warm)),
@@ -95,11 +120,12 @@ def bench_check(build, work, p, emulator=(), label=""):
                                   "first check of the process %s" % ms(median(first)),
                                   [c / f for c, f in zip(cpu, first)], note="qemu"))
             continue
-        figures.append(Figure(what, ms(median(warm)), "curl %s" % ms(median(curl_ms)),
-                              [w / c for w, c in zip(warm, curl_ms)], goal=("<=", 0.25)))
-        figures.append(Figure(what + ", first of a process", ms(median(first)),
+        figures.append(Figure(what + " ÷ curl", ms(median(warm)), "curl %s" % ms(
+            median(curl_ms)), [w / c for w, c in zip(warm, curl_ms)], goal=("<=", 0.25),
+            note="a new curl process per POST"))
+        figures.append(Figure(what + ", first of a process ÷ curl", ms(median(first)),
                               "curl %s" % ms(median(curl_ms)),
                               [f / c for f, c in zip(first, curl_ms)]))
-        figures.append(Figure(what + ", CPU", ms(median(cpu)), "curl's CPU %s" % ms(
+        figures.append(Figure(what + " ÷ curl, CPU", ms(median(cpu)), "curl's CPU %s" % ms(
             median(curl_cpu)), [a / b for a, b in zip(cpu, curl_cpu)]))
     return figures

@@ -15,6 +15,12 @@ from common import (BYTE_MS, PAUSE_MS, SILENCE_MS, BenchError, DEBIAN_BUNDLE, ad
 from figures import Figure, median, ms
 
 
+# When the first card comes after the daemon's start, and a card after a CA
+# change.
+FIRST_CARD_AFTER_S = 2.0
+CARD_AFTER_CA_CHANGE_S = 0.5
+
+
 def proc_cpu_ms(pid):
     """CPU time of a process's threads so far, in ms: the scheduler's own
     count in ns (/proc/PID/task/*/schedstat), since the clock ticks of
@@ -139,6 +145,15 @@ def card_to_relay(sb, p):
     return values
 
 
+def replace_bundle(sb):
+    """A CA change as update-ca-certificates makes one: the sandbox's bundle
+    replaced by a new file (here with the same CAs), renamed over it."""
+    bundle = os.path.join(sb.path("certs"), "ca-certificates.crt")
+    with open(bundle + ".new", "w") as f:
+        f.write(open(bundle).read())
+    os.rename(bundle + ".new", bundle)
+
+
 def management_times(sb, p):
     """One repetition of management requests: the medians of the storage
     command's reply, the reader command's reply, and the reader command's
@@ -165,7 +180,12 @@ def paced_series(daemons, p):
         for name, (readerd, readersim) in daemons.items():
             sandboxes[name] = start_device(readerd, readersim, pace=True)
             out[name] = {k: [] for k in ("answering", "silent", "poll", "relay", "storage",
-                                         "reader", "reader_floor", "reader_excess")}
+                                         "reader", "reader_floor", "reader_excess",
+                                         "first", "ca_change")}
+        # The first card comes a while after the start, as at a door.
+        time.sleep(FIRST_CARD_AFTER_S)
+        for n, sb in sandboxes.items():
+            out[n]["first"] = card_to_relay(sb, dict(p, cards=1))
         since = time.time()
         for key, scene in (("answering", None), ("silent", "silent 0")):
             if scene:
@@ -187,7 +207,11 @@ def paced_series(daemons, p):
             sb.reader("reset")
         time.sleep(1.0)
         for rep in range(p["reps"]):
+            for sb in sandboxes.values():
+                replace_bundle(sb)
+            time.sleep(CARD_AFTER_CA_CHANGE_S)
             for n, sb in sandboxes.items():
+                out[n]["ca_change"] += card_to_relay(sb, dict(p, cards=1))
                 out[n]["relay"].append(median(card_to_relay(sb, p)))
                 storage, reader, floor, excess = management_times(sb, p)
                 out[n]["storage"].append(storage)
@@ -269,6 +293,15 @@ def bench_device(build, p, earlier=None):
                ms(median(paced["relay"])), "%d ms silence" % SILENCE_MS,
                [r - SILENCE_MS for r in paced["relay"]], kind="excess",
                note="Debian's trust store; the line's log has ms steps"),
+        Figure("first card in the daemon after start-up (%g s after it) ÷ a steady card" % FIRST_CARD_AFTER_S,
+               ms(paced["first"][0]), "steady card %s" % ms(median(paced["relay"])),
+               [paced["first"][0] / median(paced["relay"])], goal=("<=", 1.5),
+               note="card to relay; one start, one card"),
+        Figure("first card in the daemon after a CA change (%g s after it) ÷ a steady card" %
+               CARD_AFTER_CA_CHANGE_S,
+               ms(median(paced["ca_change"])), "steady card %s" % ms(median(paced["relay"])),
+               [c / r for c, r in zip(paced["ca_change"], paced["relay"])], goal=("<=", 1.5),
+               note="card to relay; the bundle replaced"),
         Figure("management reply, storage command (CMD_GetUrlAddr)",
                ms(median(paced["storage"])), "framing pause %d ms" % PAUSE_MS,
                [v - PAUSE_MS for v in paced["storage"]], kind="excess", goal=("<=", 2.0)),

@@ -3,7 +3,7 @@
 # (bench/bench.py).
 #   scripts/bench.sh [--quick] [--armhf] [--before REV] [--no-install]
 #     --quick       a short run, few repetitions, which CI runs so that the
-#                   benchmarks keep working (about a minute and a half)
+#                   benchmarks keep working (about two minutes)
 #     --armhf       also the board's cross-build: the access check and the
 #                   loop under qemu-arm-static -cpu cortex-a9 (emulator
 #                   figures, not the board's) and the stripped daemon's size
@@ -13,6 +13,8 @@
 #                   device figures of both daemons in one table, before and
 #                   after, measured in this run
 #     --no-install  install nothing; fail if something is missing
+# READERD_JOBS, when set, is how many compile jobs the builds run (all the
+# machine's processors by default).
 # Each figure is a ratio (or an excess in ms) of two things measured side by
 # side in this run, over several repetitions: min / median / max. Goals are
 # shown, never enforced; a benchmark that cannot run fails the run.
@@ -67,7 +69,7 @@ for tool in "${tools[@]}"; do
   fi
 done
 
-jobs=$(nproc)
+jobs=${READERD_JOBS:-$(nproc)}
 build() {  # build DIR [cmake options]
   local dir=$1
   shift

@@ -13,6 +13,8 @@
 #   scripts/run-tests.sh [--no-install] [normal|asan|tsan|armhf|fuzz ...]
 #     --no-install  skip scripts/install-deps.sh, for a machine that has what
 #                   it needs (e.g. one that is not yours to apt-get on)
+# READERD_JOBS, when set, is how many compile and test jobs run at once (all
+# the machine's processors by default).
 # The system tests (ctest label "system") need root; without it they are
 # reported as skipped. Each build leaves a result file, <name>.result in
 # build/results (or $READERD_RESULTS): its outcome, wall time and counts of
@@ -45,7 +47,7 @@ fi
 install_seconds=$(( $(date +%s) - start ))
 [ "$install" -eq 1 ] && scripts/results.py write "$results" install passed "$install_seconds"
 
-jobs=$(nproc)
+jobs=${READERD_JOBS:-$(nproc)}
 system_jobs=$(( jobs * 3 ))
 [ "$system_jobs" -le 16 ] || system_jobs=16
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"

@@ -1,12 +1,19 @@
 #include "authorisation/accessGateClient.h"
 
+#include <openssl/crypto.h>
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "accessGateInternal.h"
@@ -15,6 +22,7 @@
 #include "messages.h"
 #include "soapH.h"
 #include "storage/storage.h"
+#include "trustStore.h"
 
 namespace authorisation {
 
@@ -59,7 +67,71 @@ int reportFailure(struct soap *soap, GateFailure failure, GateAnswer *answer)
     return -1;
 }
 
+// The settings of the last check, for the next. Checks run on the loop's
+// thread; the lock serves any other caller.
+// The thread of keepChecksReady reads them too, quietly, ahead of the first.
+int readSettings(const char *readerDb, int32_t *devAddr, std::span<char> url,
+                 storage::FailureReport report = storage::FailureReport::Printed)
+{
+    static std::mutex mutex;
+    static storage::KeptReaderSettings kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    return storage::readKeptReaderSettings(readerDb, &kept, devAddr, url.data(), url.size(),
+                                           report);
+}
+
+// Whether a thread of keepChecksReady is at work.
+std::atomic<bool> preparing{false};
+
+// The thread's work: the settings read ahead (quietly: the first check
+// reports what it finds), so that the TLS context is made for the service
+// they name.
+void *prepareChecks(void *argument)
+{
+    std::unique_ptr<std::string> readerDb(static_cast<std::string *>(argument));
+    std::array<char, kUrlBufferSize> url{};
+    int32_t devAddr = 0;
+    const bool read =
+        readSettings(readerDb->c_str(), &devAddr, url, storage::FailureReport::Silent) == 0;
+    prepareTlsContext(read ? url.data() : nullptr);
+    preparing.store(false);
+    return nullptr;
+}
+
 }  // namespace
+
+bool checksBeingReadied()
+{
+    return preparing.load();
+}
+
+void keepChecksReady(const char *readerDb)
+{
+    // The library's clean-up at exit would free what the thread below may
+    // still be reading when the process ends early (no reader to serve): it
+    // is left out. The first initialisation decides, so this comes before
+    // anything else of the library.
+    static const bool withoutCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)withoutCleanup;
+    if (preparing.load() || trustedCertificatesCurrent() || preparing.exchange(true))
+        return;
+    // The thread's own copy of the path; it frees it.
+    auto *path = new (std::nothrow) std::string();
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (path != nullptr && pthread_attr_init(&attr) == 0) {
+        path->assign(readerDb != nullptr ? readerDb : "");
+        started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attr, prepareChecks, path) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started)
+        delete path;
+    // Without a thread the next check reads the store itself.
+    if (!started)
+        preparing.store(false);
+}
 
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources)
 {
@@ -74,10 +146,10 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
     fillBuffer(soapAction, kBuiltinSoapAction);
     int32_t devAddr = 0;
 
-    // Settings afresh for every check; when they cannot be read (storage says
-    // why), device address 0 and the built-in endpoint.
-    if (storage::read_DevAddr_Url_Config(sources.readerDb, &devAddr, storedUrl.data(),
-                                         storedUrl.size()) == 0) {
+    // The settings as stored now, read again only once the database has
+    // changed; when they cannot be read (storage says why), device address 0
+    // and the built-in endpoint.
+    if (readSettings(sources.readerDb, &devAddr, storedUrl) == 0) {
         storedUrl.back() = '\0';
         fillBuffer(endpoint, storedUrl.data());
     }

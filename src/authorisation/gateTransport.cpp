@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "messages.h"
 #include "trustStore.h"
@@ -204,11 +205,10 @@ int parseWithinLimit(struct soap *soap)
 // read of the connection first looks at the deadlines, and past one fails,
 // which ends the handshake or the read.
 
-int exchangeIndex()
-{
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
+// The exchange whose TLS handshake runs on this thread. The TLS context is
+// shared by the checks, so it cannot carry one check's exchange; a check
+// names its own here before it connects, on the thread that connects.
+thread_local Exchange *tlsExchange = nullptr;
 
 long failReadsPastDeadline(BIO *bio, int oper, const char *, size_t, int, long, int ret, size_t *)
 {
@@ -233,8 +233,7 @@ long failReadsPastDeadline(BIO *bio, int oper, const char *, size_t, int, long, 
 
 void watchHandshake(const SSL *ssl, int where, int)
 {
-    auto *exchange =
-        static_cast<Exchange *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
+    Exchange *exchange = tlsExchange;
     BIO *rbio = SSL_get_rbio(ssl);
     if (exchange == nullptr || rbio == nullptr)
         return;
@@ -335,7 +334,205 @@ int readElement(struct soap *soap, const char *tag)
     return SOAP_OK;
 }
 
+// --- the TLS context, kept while its store and host stay -------------------
+// Made as the runtime makes one for a client (its own options and
+// certificate check), with the process's trust store, TLS 1.2 and 1.3, and
+// the host the certificate must have been issued for. Making one costs more
+// than the rest of a check's set-up; a context is kept and shared by every
+// check of the same store and host, and made again only when the store
+// (trustedCertificates) or the host changes. Each check still makes its own
+// connection and TLS session, with a full handshake: the runtime's client
+// context keeps no sessions, and each check has a gSOAP context of its own.
+
+constexpr unsigned short kTlsFlags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION |
+                                     SOAP_SSL_SKIP_HOST_CHECK | SOAP_SSL_NO_DEFAULT_CA_PATH |
+                                     SOAP_TLSv1_2 | SOAP_TLSv1_3;
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+struct KeptContext {
+    std::mutex mutex;
+    // The store it holds (a reference of its own, so that a store read
+    // later can never have the same address while this one is kept).
+    X509StorePtr store;
+    std::array<char, kHostNameSize> host{};
+    SslCtxPtr ctx;
+    // The runtime's TLS flags as its client set-up leaves them.
+    unsigned short sslFlags = 0;
+};
+
+KeptContext &keptContext()
+{
+    // Never destroyed, as the kept store (trustStore.cpp).
+    static KeptContext *kept = new KeptContext;
+    return *kept;
+}
+
+// Makes the TLS context of `soap` (null until now) for `store` and `host`:
+// the runtime's client set-up, whose options and certificate check it
+// keeps, then the store (null: an empty one of its own) and the host. Returns 0, or -1 with the
+// fault held in `soap`.
+int makeContext(struct soap *soap, X509_STORE *store, const char *host)
+{
+    if (soap_ssl_client_context(soap, kTlsFlags, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        SOAP_OK)
+        return -1;
+    if (store != nullptr)
+        SSL_CTX_set1_cert_store(soap->ctx, store);  // the context takes a reference
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(soap->ctx);
+    const int set = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
+                                      : X509_VERIFY_PARAM_set1_host(param, host, 0);
+    if (set != 1) {
+        soap_set_receiver_error(soap, kFaultTls, kFaultTlsHost, SOAP_SSL_ERROR);
+        return -1;
+    }
+    SSL_CTX_set_info_callback(soap->ctx, watchHandshake);
+    return 0;
+}
+
+// Gives `soap` (without a TLS context until now) the kept context for
+// `store` and `host`, made now where none is kept for them. Returns 0, or -1
+// with the fault held in `soap`.
+int useContextFor(struct soap *soap, X509StorePtr store, const char *host)
+{
+    KeptContext &kept = keptContext();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.ctx && kept.store.get() == store.get() && std::strcmp(kept.host.data(), host) == 0) {
+        if (SSL_CTX_up_ref(kept.ctx.get()) != 1) {
+            soap_set_receiver_error(soap, kFaultTls, kFaultTrustStore, SOAP_SSL_ERROR);
+            return -1;
+        }
+        // The runtime frees its context's TLS context with it (soap_done):
+        // the reference is the gSOAP context's.
+        soap->ctx = kept.ctx.get();
+        soap->ssl_flags = kept.sslFlags;
+        return 0;
+    }
+    const size_t hostLength = std::strlen(host);
+    if (hostLength >= kept.host.size()) {
+        soap_set_receiver_error(soap, kFaultTls, kFaultTlsHost, SOAP_SSL_ERROR);
+        return -1;
+    }
+    if (makeContext(soap, store.get(), host) != 0)
+        return -1;
+    // Kept only once it is whole; a reference of its own beside the gSOAP
+    // context's. Without one the check goes on with its context alone.
+    if (SSL_CTX_up_ref(soap->ctx) == 1) {
+        kept.ctx.reset(soap->ctx);
+        kept.store = std::move(store);
+        std::memcpy(kept.host.data(), host, hostLength + 1);
+        kept.sslFlags = soap->ssl_flags;
+    }
+    return 0;
+}
+
+struct SslDeleter {
+    void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+struct PkeyDeleter {
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct X509Deleter {
+    void operator()(X509 *cert) const { X509_free(cert); }
+};
+
+// A self-signed certificate for `key`, or null.
+std::unique_ptr<X509, X509Deleter> selfSigned(EVP_PKEY *key)
+{
+    std::unique_ptr<X509, X509Deleter> cert(X509_new());
+    X509_NAME *name = cert ? X509_get_subject_name(cert.get()) : nullptr;
+    const bool made =
+        name != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("warm-up.invalid"), -1,
+                                   -1, 0) == 1 &&
+        X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key) == 1 &&
+        X509_sign(cert.get(), key, EVP_sha256()) > 0;
+    return made ? std::move(cert) : nullptr;
+}
+
+// One TLS 1.3 handshake in memory, a client with the runtime's options to a
+// server of a key made here, its certificate checked as a check's is, and a
+// record each way. OpenSSL looks up each algorithm's implementation at its
+// first use (the key exchange, the key derivation, the signatures, the
+// record cipher): done here, the first card does not wait for it. That
+// costs more than the trust store on the board's CPU.
+void shakeHandsOnce(struct soap *soap)
+{
+    if (makeContext(soap, nullptr, "warm-up.invalid") != 0)
+        return;
+    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+    auto cert = key ? selfSigned(key.get()) : nullptr;
+    X509_STORE *trusted = SSL_CTX_get_cert_store(soap->ctx);
+    if (!server || !cert || SSL_CTX_use_certificate(server.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(server.get(), key.get()) != 1 || trusted == nullptr ||
+        X509_STORE_add_cert(trusted, cert.get()) != 1)
+        return;
+    SslPtr client(SSL_new(soap->ctx));
+    SslPtr serving(SSL_new(server.get()));
+    BIO *clientEnd = nullptr;
+    BIO *serverEnd = nullptr;
+    if (!client || !serving || BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0) != 1)
+        return;
+    SSL_set_bio(client.get(), clientEnd, clientEnd);
+    SSL_set_bio(serving.get(), serverEnd, serverEnd);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(serving.get());
+    // The handshake's hook looks for a check's exchange; there is none.
+    Exchange *const checking = tlsExchange;
+    tlsExchange = nullptr;
+    bool shaken = false;
+    for (int step = 0; step < 16 && !shaken; ++step) {
+        const int c = SSL_do_handshake(client.get());
+        const int s = SSL_do_handshake(serving.get());
+        shaken = c == 1 && s == 1;
+    }
+    char byte = 'x';
+    if (shaken && SSL_write(client.get(), &byte, 1) == 1 &&
+        SSL_read(serving.get(), &byte, 1) == 1 && SSL_write(serving.get(), &byte, 1) == 1)
+        SSL_read(client.get(), &byte, 1);
+    tlsExchange = checking;
+    ERR_clear_error();
+}
+
 }  // namespace
+
+void prepareTlsContext(const char *endpoint)
+{
+    X509StorePtr store = trustedCertificates();
+    if (!store)
+        return;
+    static bool shaken = false;
+    if (!shaken) {
+        SoapContextPtr warm = newSoapContext();
+        if (warm)
+            shakeHandsOnce(warm.get());
+        shaken = true;
+    }
+    SoapContextPtr soap = newSoapContext();
+    if (!soap)
+        return;
+    std::array<char, kHostNameSize> host{};
+    if (endpoint != nullptr && isHttps(endpoint)) {
+        soap_set_endpoint(soap.get(), endpoint);
+        std::memcpy(host.data(), soap->host, std::min(host.size() - 1, std::strlen(soap->host)));
+    } else {
+        // The host of the last check.
+        KeptContext &kept = keptContext();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        host = kept.host;
+    }
+    if (host[0] != '\0')
+        useContextFor(soap.get(), std::move(store), host.data());
+}
 
 void SoapContextDeleter::operator()(struct soap *soap) const
 {
@@ -364,36 +561,31 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
     //
     // The trusted certificates are the process's store of the default
     // locations (trustStore.h), not a store read by the runtime for this
-    // context alone, which would decode the whole CA bundle on every check.
-    constexpr unsigned short kFlags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION |
-                                      SOAP_SSL_SKIP_HOST_CHECK | SOAP_SSL_NO_DEFAULT_CA_PATH |
-                                      SOAP_TLSv1_2 | SOAP_TLSv1_3;
-    if (soap_ssl_client_context(soap, kFlags, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-        SOAP_OK)
-        return -1;
+    // context alone, which would decode the whole CA bundle on every check;
+    // the TLS context that holds them is kept too (useContextFor).
     if (!isHttps(endpoint))
-        return 0;
+        return soap_ssl_client_context(soap, kTlsFlags, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SOAP_OK
+                   ? 0
+                   : -1;
     X509StorePtr trusted = trustedCertificates();
     if (!trusted) {
         soap_set_receiver_error(soap, kFaultTls, kFaultTrustStore, SOAP_SSL_ERROR);
         return -1;
     }
-    SSL_CTX_set1_cert_store(soap->ctx, trusted.get());  // the context takes a reference
     // The host as the runtime will read it from the URL when it connects.
     soap_set_endpoint(soap, endpoint);
     if (soap->host[0] == '\0')
         return 0;  // checkEndpoint refuses it before anything is sent
-    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(soap->ctx);
-    int set = isIpAddress(soap->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, soap->host)
-                                      : X509_VERIFY_PARAM_set1_host(param, soap->host, 0);
     const size_t hostLength = std::strlen(soap->host);
-    if (set != 1 || hostLength >= exchange->serverName.size() ||
-        SSL_CTX_set_ex_data(soap->ctx, exchangeIndex(), exchange) != 1) {
+    if (hostLength >= exchange->serverName.size()) {
         soap_set_receiver_error(soap, kFaultTls, kFaultTlsHost, SOAP_SSL_ERROR);
         return -1;
     }
+    if (useContextFor(soap, std::move(trusted), soap->host) != 0)
+        return -1;
     std::memcpy(exchange->serverName.data(), soap->host, hostLength + 1);
-    SSL_CTX_set_info_callback(soap->ctx, watchHandshake);
+    tlsExchange = exchange;
     return 0;
 }
 

@@ -105,8 +105,19 @@ struct Exchange {
 // trust store (the process's store, trustedCertificates), the host name (or
 // address) the certificate must have been issued for, checked by OpenSSL
 // during the handshake, the server name the handshake asks for, and the
-// handshake's time limit. Returns 0, or -1 with the fault held in the context.
+// handshake's time limit. The TLS context is kept for the checks of the same
+// trust store and host (made once per change of either); the connection, its
+// TLS session and handshake, and the gSOAP context are each check's own.
+// Returns 0, or -1 with the fault held in the context.
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
+
+// Makes ready what the next https: check will need, so that it does not
+// wait for it: the library's one-time work, by a handshake in memory (the
+// first time only); the trust store as it is now (read now where it
+// changed); and the TLS context with it for the host of `endpoint`, or,
+// without one, for the host of the last check. Failures are left to the
+// check. The thread of keepChecksReady calls it.
+void prepareTlsContext(const char *endpoint);
 
 // UTF-8 text in both directions, the reply read as a plain tree (no id or
 // href resolution), the wait limits, and the hooks: no

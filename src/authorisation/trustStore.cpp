@@ -254,4 +254,11 @@ X509StorePtr trustedCertificates()
     return X509StorePtr(kept.store.get());
 }
 
+bool trustedCertificatesCurrent()
+{
+    KeptStore &kept = keptStore();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.store && currentLocations() == kept.readFrom;
+}
+
 }  // namespace authorisation

@@ -50,4 +50,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // there is no memory for a new store (the kept one stays).
 X509StorePtr trustedCertificates();
 
+// Whether trustedCertificates would give the kept store as it is: one was
+// read, and the locations look as they did then. A few stat(2) calls; waits
+// while another thread reads a store.
+bool trustedCertificatesCurrent();
+
 }  // namespace authorisation

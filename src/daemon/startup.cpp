@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -98,6 +99,11 @@ void runReaderd()
     // variable, state::rwlock) are statically initialised with default
     // attributes, so they exist before any thread starts; initialising them a
     // second time here would be undefined.
+
+    // The access check's trust store and TLS set-up are readied on a thread
+    // of their own, off the loop's path, so that the first card does not
+    // wait for them.
+    authorisation::keepChecksReady(files.readerDb);
 
     // Each server's socket is set up here, before its thread starts (with
     // the set-up's own messages and fatal status), so that once the loop has

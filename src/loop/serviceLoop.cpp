@@ -278,8 +278,8 @@ void deleteAnsweredCard(CardFlowState &state, const storage::PendingCard &card,
 // next stamp.
 storage::PendingCardPtr takeQueuedCard(CardFlowState &state, const TurnOperations &ops)
 {
-    storage::CardQueueStamp stamp;
-    const bool stamped = ops.readCardQueueStamp(ops.files.cardDb, &stamp) == 0;
+    storage::DatabaseStamp stamp;
+    const bool stamped = ops.readDatabaseStamp(ops.files.cardDb, &stamp) == 0;
     if (state.queueFoundEmpty && stamped && stamp == state.emptyQueueStamp &&
         ops.now() - state.queueFoundEmptyAt < kEmptyQueueRecheck)
         return nullptr;
@@ -338,6 +338,8 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
                  const TurnOperations &ops)
 {
     if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
+        if (ops.keepChecksReady)
+            ops.keepChecksReady(ops.files.readerDb);
         retryQueuedCard(state, ops);
         return;
     }
@@ -378,9 +380,10 @@ const TurnOperations kDeviceOperations{
     .writeCardRecord = storage::writeCardRecord,
     .readCardRecordAfter = storage::readCardRecordAfter,
     .deleteCardRecord = storage::deleteCardRecord,
-    .readCardQueueStamp = storage::readCardQueueStamp,
+    .readDatabaseStamp = storage::readDatabaseStamp,
     .now = std::chrono::steady_clock::now,
     .recordEvent = storage::recordEvent,
+    .keepChecksReady = authorisation::keepChecksReady,
 };
 
 int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)

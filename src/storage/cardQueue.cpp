@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "base/base.h"
+#include "cardQueueQuery.h"
 #include "messages.h"
 #include "sqliteAccess.h"
 #include "state/deviceState.h"
@@ -28,19 +29,7 @@ constexpr const char *kDeleteCardFormat = "delete from card where id=%" PRId32 "
 // a card number of at most 31 bytes. Rows that do not fit are passed over,
 // not given cut and not deleted: they stay in the table where an installer
 // can see them, and they cannot hold up the cards queued behind them.
-//
-// The queue is taken in turn: the first fitting row after `lastId` by id,
-// else (past the end) the first fitting row of all. Both halves use the
-// primary key's order, so neither sorts the table.
-constexpr const char *kSelectCardAfterFormat =
-    "with fitting as (select id, cardNum from card"
-    " where typeof(id) = 'integer' and id between -2147483648 and 2147483647"
-    " and length(cast(cardNum as blob)) <= 31)"
-    " select * from (select * from fitting where id > %" PRId32 " order by id limit 1)"
-    " union all"
-    " select * from (select * from fitting order by id limit 1)"
-    " limit 1;";
-
+// The query that takes them in turn: cardQueueQuery.h.
 constexpr size_t kCardNumCapacity = sizeof(PendingCard{}.cardNum);
 
 }  // namespace
@@ -117,11 +106,11 @@ int countCardRecords(const char *path, long *count)
     return counted ? 0 : -1;
 }
 
-int readCardQueueStamp(const char *path, CardQueueStamp *stamp)
+int readDatabaseStamp(const char *path, DatabaseStamp *stamp)
 {
     if (path == nullptr || stamp == nullptr)
         return -1;
-    CardQueueStamp taken;
+    DatabaseStamp taken;
     if (base::readFileStamp(path, &taken.database) != 0)
         return -1;
     char wal[512];

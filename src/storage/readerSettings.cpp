@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/base.h"
 #include "messages.h"
@@ -26,10 +27,11 @@ constexpr const char *kUpdateUrl = "update readerInfo set serverUrl=?1 where id=
 // Runs one query on row 1. Gives 0 with the row's values in `result` only
 // when the row exists and none of its values is NULL; no row or a NULL value
 // fail without a message.
-int queryRowOne(const char *path, const char *sql, TextTable *result)
+int queryRowOne(const char *path, const char *sql, TextTable *result,
+                OpenReport report = OpenReport::NamedFile)
 {
     TextTable table;
-    if (queryOnce(path, sql, &table, OpenReport::NamedFile) != 0)
+    if (queryOnce(path, sql, &table, report) != 0)
         return -1;
     if (table.rows < 1)
         return -1;
@@ -39,6 +41,19 @@ int queryRowOne(const char *path, const char *sql, TextTable *result)
     }
     *result = std::move(table);
     return 0;
+}
+
+// Whether no write to the files of `stamp` (their modification times) came
+// within kStampSettleTimeNs before now. A clock set back since makes every
+// stamp unsettled, which only costs reads.
+bool settledNow(const DatabaseStamp &stamp)
+{
+    struct timespec now = {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - stamp.database.modifiedNs >= kStampSettleTimeNs &&
+           nowNs - stamp.writeAheadLog.modifiedNs >= kStampSettleTimeNs;
 }
 
 // True when `text` and its terminating zero fit a buffer of `size` bytes.
@@ -126,23 +141,63 @@ int writeUrlConfig(const char *path, const char *url)
     return storedInRowOne(path, changed);
 }
 
-int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
+namespace {
+
+// read_DevAddr_Url_Config, printing its failures or not.
+int readCheckSettings(const char *path, int32_t *devAddr, char *url, size_t size,
+                      FailureReport report)
 {
     if (path == nullptr || devAddr == nullptr || url == nullptr || size == 0)
         return -1;
     TextTable row;
-    if (queryRowOne(path, kSelectDevAddrAndUrl, &row) != 0)
+    if (queryRowOne(path, kSelectDevAddrAndUrl, &row,
+                    report == FailureReport::Silent ? OpenReport::Silent : OpenReport::NamedFile) !=
+        0)
         return -1;
     const char *stored = row.value(0, 1);
     if (!fitsBuffer(stored, size))
         return -1;
     // Stored before the rule, or by other means: the check must not send it.
     if (sendsPasswordInClear(stored)) {
-        base::log<kUrlSendsPassword>(path);
+        if (report != FailureReport::Silent)
+            base::log<kUrlSendsPassword>(path);
         return -1;
     }
     *devAddr = decimalValue(row.value(0, 0));
     std::memcpy(url, stored, std::strlen(stored) + 1);
+    return 0;
+}
+
+}  // namespace
+
+int read_DevAddr_Url_Config(const char *path, int32_t *devAddr, char *url, size_t size)
+{
+    return readCheckSettings(path, devAddr, url, size, FailureReport::Printed);
+}
+
+int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *devAddr, char *url,
+                           size_t size, FailureReport report)
+{
+    if (path == nullptr || kept == nullptr || devAddr == nullptr || url == nullptr || size == 0)
+        return -1;
+    DatabaseStamp now;
+    const bool stamped = readDatabaseStamp(path, &now) == 0;
+    if (!(kept->kept && stamped && kept->settled && now == kept->stamp && kept->path == path)) {
+        kept->kept = false;
+        // Taken before the read: a change made after it shows in the next
+        // stamp.
+        const bool settled = stamped && settledNow(now);
+        if (readCheckSettings(path, &kept->devAddr, kept->url, sizeof kept->url, report) != 0)
+            return -1;
+        kept->path = path;
+        kept->stamp = now;
+        kept->settled = settled;
+        kept->kept = stamped;
+    }
+    if (!fitsBuffer(kept->url, size))
+        return -1;
+    *devAddr = kept->devAddr;
+    std::memcpy(url, kept->url, std::strlen(kept->url) + 1);
     return 0;
 }
 

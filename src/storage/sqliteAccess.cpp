@@ -102,7 +102,8 @@ int queryOnce(const char *path, const char *sql, TextTable *out, OpenReport repo
     SqliteTable table(cells);
     SqliteText errorText(error);
     if (rc != SQLITE_OK) {
-        base::log<kSqliteLine>(errorText ? errorText.get() : sqlite3_errstr(rc));
+        if (report != OpenReport::Silent)
+            base::log<kSqliteLine>(errorText ? errorText.get() : sqlite3_errstr(rc));
         return -1;
     }
     out->cells = std::move(table);

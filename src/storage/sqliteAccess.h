@@ -35,7 +35,8 @@ struct TextTable {
 // file"). NamedFile: the file, SQLite's text and the system's reason, so that
 // the log tells a missing file from one the process ran out of descriptors
 // for ("Can't open database /etc/reader.db: unable to open database file
-// (Too many open files)"). Silent: nothing.
+// (Too many open files)"). Silent: nothing, and queryOnce then prints no
+// failure of its statement either.
 enum class OpenReport { SqliteText, NamedFile, Silent };
 
 // Each step below opens the existing database at `path` for reading and

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -273,6 +275,114 @@ TEST_F(AccessGateTrustStoreTest, AFolderThatHoldsTheWholeFileServesTheChecksAlon
         {"unchanged", [] {}, true, 0},
     };
     runSteps(folder, "ca-certificates.crt", steps);
+}
+
+// Waits for the thread of keepChecksReady, if one runs; false after 30 s.
+bool readied()
+{
+    for (int i = 0; i < 3000 && authorisation::checksBeingReadied(); ++i)
+        usleep(10000);
+    return !authorisation::checksBeingReadied();
+}
+
+// The store read at start-up, off the check: the first check opens no
+// certificate file. A change is read again by the next call (as an idle turn
+// makes it) before any check comes, and counts at that check; while nothing
+// changes a call starts nothing.
+TEST_F(AccessGateTrustStoreTest, ReadiedBeforeTheFirstCheckAndAgainAfterEachChange)
+{
+    const std::string folder = dir.file("store");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string bundle = folder + "/bundle.crt";
+    writeFile(bundle, unrelated + testCa);
+    gateTest::installTrustStore(bundle, pki.emptyDir());
+    OpenWatch watch(folder);
+    ASSERT_TRUE(watch.ok());
+    const struct {
+        const char *name;
+        std::function<void()> change;
+        bool accepted;
+    } steps[] = {
+        {"start-up", [] {}, true},
+        {"the test CA gone", [&] { replaceFile(bundle, unrelated); }, false},
+        {"back", [&] { replaceFile(bundle, unrelated + testCa); }, true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        watch.opensOf("bundle.crt");
+        authorisation::keepChecksReady(db.c_str());
+        ASSERT_TRUE(readied());
+        EXPECT_GE(watch.opensOf("bundle.crt"), 1) << "read by the thread";
+        authorisation::keepChecksReady(db.c_str());
+        EXPECT_FALSE(authorisation::checksBeingReadied()) << "nothing changed: nothing started";
+        gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
+        });
+        EXPECT_EQ(watch.opensOf("bundle.crt"), 0) << "the check read nothing";
+        EXPECT_EQ(run.result, step.accepted ? 0 : -1) << run.err;
+        EXPECT_EQ(run.answer.answered, step.accepted);
+        if (!step.accepted) {
+            EXPECT_NE(run.err.find(kNoIssuer), std::string::npos) << run.err;
+        }
+    }
+}
+
+// A card that comes while the store is still being read is checked as it
+// would be without the thread, against the store as it is.
+TEST_F(AccessGateTrustStoreTest, ACheckWhileTheStoreIsReadIsCheckedAsBefore)
+{
+    gateTest::installTrustStore(pki.caFile(), pki.emptyDir());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // A new file each time: the store is read again.
+        writeFile(dir.file("ca.crt"), testCa + (i == 1 ? "" : unrelated));
+        gateTest::installTrustStore(dir.file("ca.crt"), pki.emptyDir());
+        authorisation::keepChecksReady(db.c_str());
+        gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
+        });
+        EXPECT_EQ(run.result, 0) << run.err;
+        EXPECT_TRUE(run.answer.answered);
+        ASSERT_TRUE(readied());
+    }
+}
+
+// The TLS context is kept for a store and a host: a service URL whose host
+// changed (here to an address the certificate was not issued for) is held
+// against its own host at the very next check, also when another connection
+// changed it, and the old host again once it is back.
+TEST_F(AccessGateTrustStoreTest, AChangedServiceHostCountsAtTheNextCheck)
+{
+    gateTest::installTrustStore(pki.caFile(), pki.emptyDir());
+    std::string port = sim->url().substr(sim->url().rfind(':') + 1);
+    port = port.substr(0, port.find('/'));
+    const struct {
+        const char *host;
+        bool accepted;
+    } steps[] = {{"localhost", true},
+                 {"127.0.0.1", false},
+                 {"localhost", true},
+                 {"localhost", true},
+                 {"127.0.0.1", false}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.host);
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        const std::string url = std::string("https://") + step.host + ":" + port + "/ws/AccessGate";
+        ASSERT_EQ(sqlite3_exec(other,
+                               ("update readerInfo set serverUrl='" + url + "' where id=1").c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+        gateTest::CheckRun run = gateTest::runCheck(dir, [&](authorisation::GateAnswer *answer) {
+            return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
+        });
+        EXPECT_EQ(run.result, step.accepted ? 0 : -1) << run.err;
+        if (!step.accepted) {
+            EXPECT_EQ(run.answer.failure, authorisation::GateFailure::tls) << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -199,12 +199,12 @@ const loop::TurnOperations kRecordingOperations{
             ++fake->queueVersion;
             return 0;
         },
-    .readCardQueueStamp =
-        [](const char *path, storage::CardQueueStamp *stamp) {
+    .readDatabaseStamp =
+        [](const char *path, storage::DatabaseStamp *stamp) {
             EXPECT_STREQ(path, kFiles.cardDb);
             if (fake->stampFails)
                 return -1;
-            *stamp = storage::CardQueueStamp{};
+            *stamp = storage::DatabaseStamp{};
             stamp->database.modifiedNs = fake->queueVersion;
             return 0;
         },
@@ -546,6 +546,30 @@ TEST_F(Turn, AnEmptyQueueIsQueriedAgainOnlyWhenItsFilesChangeOrAfterASecond)
     device.queue.clear();
     EXPECT_EQ(turn(), query);
     EXPECT_EQ(turn(), query);
+}
+
+// Every turn whose poll reads no card keeps the checks ready (a changed
+// trust store read again before a card comes), before it looks at the
+// queue; a turn with a card, or one that shows an answer, does not.
+TEST_F(Turn, AnIdleTurnKeepsTheChecksReadyBeforeTheQueue)
+{
+    loop::TurnOperations ops = kRecordingOperations;
+    ops.keepChecksReady = [](const char *readerDb) {
+        EXPECT_STREQ(readerDb, kFiles.readerDb);
+        record("keepChecksReady");
+    };
+    auto run = [&] {
+        device.calls.clear();
+        EXPECT_EQ(loop::optHardware(kFd, ops, state), 0);
+        return device.calls;
+    };
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()", "readCardRecord()"}));
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()"}));
+    device.cardInField = true;
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "accessGate(4D3C2B1A\n)"}));
+    device.cardInField = false;
+    EXPECT_EQ(run().size(), 1u) << "the answer shown";
+    EXPECT_EQ(run(), (Calls{"getReaderUid(7)", "keepChecksReady()"}));
 }
 
 // A queued card the service answers but that cannot be deleted (a read-only

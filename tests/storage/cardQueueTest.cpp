@@ -2,6 +2,7 @@
 // byte, fetch and delete by id, rows that do not fit a PendingCard, and the
 // failures with SQLite's own texts.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cardQueueQuery.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
 #include "storageTestSupport.h"
@@ -169,16 +171,16 @@ TEST_F(CardDb, TakenInTurnAfterTheCardTriedLast)
 // in WAL mode too.
 TEST_F(CardDb, QueueStampChangesWithEveryCommit)
 {
-    storage::CardQueueStamp before;
-    EXPECT_EQ(storage::readCardQueueStamp(path().c_str(), &before), -1) << "no file, no stamp";
+    storage::DatabaseStamp before;
+    EXPECT_EQ(storage::readDatabaseStamp(path().c_str(), &before), -1) << "no file, no stamp";
     runSql(path(), kSchema);
     for (const char *mode : {"delete", "wal"}) {
         SCOPED_TRACE(mode);
         runSql(path(), std::string("pragma journal_mode=") + mode + ";");
-        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &before), 0);
-        storage::CardQueueStamp again;
+        ASSERT_EQ(storage::readDatabaseStamp(path().c_str(), &before), 0);
+        storage::DatabaseStamp again;
         ASSERT_EQ(storage::readCardRecord(path().c_str()), nullptr);
-        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &again), 0);
+        ASSERT_EQ(storage::readDatabaseStamp(path().c_str(), &again), 0);
         EXPECT_EQ(again, before) << "a query changes nothing";
 
         // Another connection keeps its WAL open while its row is not yet
@@ -188,8 +190,8 @@ TEST_F(CardDb, QueueStampChangesWithEveryCommit)
         ASSERT_EQ(sqlite3_exec(other, "insert into card(cardNum) values('12345678\n');", nullptr,
                                nullptr, nullptr),
                   SQLITE_OK);
-        storage::CardQueueStamp after;
-        ASSERT_EQ(storage::readCardQueueStamp(path().c_str(), &after), 0);
+        storage::DatabaseStamp after;
+        ASSERT_EQ(storage::readDatabaseStamp(path().c_str(), &after), 0);
         EXPECT_NE(after, before);
         sqlite3_close(other);
         runSql(path(), "delete from card;");
@@ -403,4 +405,42 @@ TEST_F(CardDb, CountFailsQuietlyOnAMissingFileOrTable)
         EXPECT_EQ(count, 7);
         EXPECT_EQ(entryExists(path()), c.setUp != nullptr);
     }
+}
+
+// Every step of the queue costs the same however long the queue: the
+// query's plan searches the primary key from where it starts, and neither
+// scans the table nor sorts it into a temporary B-tree (which a table
+// expression used twice would make SQLite do, copying every row for each
+// step). The only scans allowed are of a half's one-row result.
+TEST_F(CardDb, EachStepSearchesThePrimaryKeyWithoutScanOrSort)
+{
+    runSql(path(), std::string(kSchema) +
+                       "with recursive n(i) as (select 1 union all select i + 1 from n"
+                       " where i < 1000) insert into card(cardNum) select '12345678\n' from n;");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    for (int32_t lastId : {INT32_MIN, 500, INT32_MAX}) {
+        SCOPED_TRACE(lastId);
+        char sql[512];
+        std::snprintf(sql, sizeof sql, storage::kSelectCardAfterFormat, lastId);
+        sqlite3_stmt *plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("explain query plan ") + sql).c_str(), -1,
+                                     &plan, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        int searches = 0;
+        while (sqlite3_step(plan) == SQLITE_ROW) {
+            const std::string detail = reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
+            EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+            EXPECT_EQ(detail.find("MATERIALIZE"), std::string::npos) << detail;
+            if (detail.rfind("SCAN", 0) == 0) {
+                EXPECT_EQ(detail.rfind("SCAN (subquery-", 0), 0u) << detail;
+            }
+            if (detail.rfind("SEARCH card USING INTEGER PRIMARY KEY", 0) == 0)
+                ++searches;
+        }
+        sqlite3_finalize(plan);
+        EXPECT_EQ(searches, 2) << "each half searches the key";
+    }
+    sqlite3_close(db);
 }

@@ -1,11 +1,16 @@
 // The reader settings database on real SQLite files: what each read gives for
 // the stored values, what the updates store, and the failures with SQLite's
 // own texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
@@ -515,3 +520,96 @@ TEST_F(ReaderDb, MissingArgumentsFailWithoutTouchingTheDatabase)
 }
 
 }  // namespace
+
+// The access check's settings, kept between checks. A lock another
+// connection holds shows whether a call read the database: a read meets it
+// and fails after the busy time with SQLite's text, the kept values do not.
+class KeptSettings : public ReaderDb {
+protected:
+    struct Read {
+        int rc = -2;
+        int32_t devAddr = kUntouchedAddr;
+        std::string url;
+        std::string printed;
+    };
+    Read read()
+    {
+        Read r;
+        char url[256] = {};
+        r.printed = printed([&] {
+            r.rc =
+                storage::readKeptReaderSettings(path().c_str(), &kept, &r.devAddr, url, sizeof url);
+        });
+        r.url = url;
+        return r;
+    }
+    // As on a board provisioned long ago: the last write well past the
+    // settling time.
+    void age(const std::string &file)
+    {
+        struct timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const struct timespec past[2] = {{now.tv_sec - 10, 0}, {now.tv_sec - 10, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0) << file;
+    }
+
+    storage::KeptReaderSettings kept;
+};
+
+TEST_F(KeptSettings, ReadOnceWhileTheDatabaseIsUnchangedAndAgainAtEachChange)
+{
+    for (const char *mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        std::remove(path().c_str());
+        provision(std::string("pragma journal_mode=") + mode +
+                  ";insert into readerInfo values(1, 7, 'https://a.example/ws');");
+        age(path());
+        Read first = read();
+        EXPECT_EQ(first.rc, 0);
+        EXPECT_EQ(first.devAddr, 7);
+        EXPECT_EQ(first.url, "https://a.example/ws");
+        if (std::string(mode) == "delete") {  // a WAL database's readers pass a writer's lock
+            DatabaseLock holder(path(), "begin exclusive");
+            Read kept = read();
+            EXPECT_EQ(kept.rc, 0) << "unchanged: not read again";
+            EXPECT_EQ(kept.printed, "");
+            EXPECT_EQ(kept.url, "https://a.example/ws");
+        }
+        // Another connection changes both; in WAL mode it stays open, so its
+        // commit is still in the log only.
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other,
+                               "update readerInfo set devAddr=8, serverUrl='https://b.example/ws'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        Read changed = read();
+        EXPECT_EQ(changed.rc, 0);
+        EXPECT_EQ(changed.devAddr, 8);
+        EXPECT_EQ(changed.url, "https://b.example/ws");
+        sqlite3_close(other);
+    }
+}
+
+// A stamp taken within the settling time of a write cannot vouch for the
+// content (a second write in the same tick of the file system's clock could
+// leave it as it is): the next call reads again. A failed read keeps
+// nothing and prints its failure every time, as the read itself does.
+TEST_F(KeptSettings, AFreshWriteOrAFailedReadIsReadAgain)
+{
+    provision("insert into readerInfo values(1, 7, 'https://a.example/ws');");
+    ASSERT_EQ(read().rc, 0);
+    {
+        DatabaseLock holder(path(), "begin exclusive");
+        Read again = read();
+        EXPECT_EQ(again.rc, -1) << "read again, and met the lock";
+        EXPECT_EQ(again.printed, "database is locked\n");
+        Read failed = read();
+        EXPECT_EQ(failed.rc, -1);
+        EXPECT_EQ(failed.printed, "database is locked\n");
+    }
+    age(path());
+    EXPECT_EQ(read().rc, 0);
+    DatabaseLock holder(path(), "begin exclusive");
+    EXPECT_EQ(read().printed, "") << "settled again: kept";
+}

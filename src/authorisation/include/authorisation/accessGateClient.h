@@ -41,11 +41,32 @@ struct GateSources {
 };
 
 // `cardNumber` is a NUL-terminated CardNumber text (at most 31 characters,
-// ending in a line feed). Reads the device address and service URL afresh
-// from the reader settings database. Fills `answer` in any case. Returns 0
+// ending in a line feed). Takes the device address and service URL as the
+// reader settings database holds them now: read again whenever the
+// database changed since the last check (storage's KeptReaderSettings), so
+// that a change by anyone counts at the next card. Fills `answer` in any
+// case. Returns 0
 // when the service answered (granted or refused); -1 on any failure, after
 // printing the fault report on standard error. Runs on the reader service
 // loop's thread only.
 int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &sources);
+
+// Has what a check needs made ready before a card comes, off the caller's
+// thread: OpenSSL's one-time set-up and a first handshake in memory, the
+// trust store (trustStore.h), the reader settings of `readerDb` (read
+// quietly: a check that finds them unreadable reports it as before) and the
+// TLS context for the service they name. Called at start-up, and by the
+// loop's idle turns: when the trust store's locations changed since it was
+// read (a CA added, update-ca-certificates run), it is read again there, so
+// that the next card does not wait for it. Returns at once: it only looks at
+// the store's locations, and starts a thread of its own when they changed,
+// or when no store was read yet; nothing while one runs. A check that comes
+// meanwhile waits for the store, or reads it itself, as the first check
+// would without this.
+void keepChecksReady(const char *readerDb);
+
+// Whether a thread of keepChecksReady is still at work (for the benchmarks
+// and tests, which wait for it).
+bool checksBeingReadied();
 
 }  // namespace authorisation

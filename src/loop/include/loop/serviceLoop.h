@@ -41,11 +41,15 @@ struct TurnOperations {
     int (*writeCardRecord)(const char *path, const char *cardNum);
     storage::PendingCardPtr (*readCardRecordAfter)(const char *path, int32_t lastId);
     int (*deleteCardRecord)(const char *path, int32_t id, storage::FailureReport report);
-    int (*readCardQueueStamp)(const char *path, storage::CardQueueStamp *stamp);
+    int (*readDatabaseStamp)(const char *path, storage::DatabaseStamp *stamp);
     std::chrono::steady_clock::time_point (*now)();
     // Hands an event of the card flow to the event log (null: none kept).
     // Called once the answer is held or the card queued; it must not wait.
     void (*recordEvent)(const storage::Event &event) = nullptr;
+    // Called by every turn whose poll read no card, before the queue: keeps
+    // what the access check needs ready (authorisation::keepChecksReady,
+    // with the files' readerDb). Null: nothing.
+    void (*keepChecksReady)(const char *readerDb) = nullptr;
 };
 
 // What the card flow carries from one turn to the next.
@@ -85,7 +89,7 @@ struct CardFlowState {
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
     bool queueFoundEmpty = false;
-    storage::CardQueueStamp emptyQueueStamp;
+    storage::DatabaseStamp emptyQueueStamp;
     std::chrono::steady_clock::time_point queueFoundEmptyAt{};
     std::array<UndeletedCard, kUndeletedCardsKept> undeleted{};
     int undeletedCount = 0;

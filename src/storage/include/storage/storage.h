@@ -2,7 +2,8 @@
 // the pending card queue.
 //
 // Every operation opens its file or database, runs one read, write or
-// statement, and closes it again; nothing is cached between calls. Outputs
+// statement, and closes it again; nothing is cached between calls, but for
+// the caller-owned KeptReaderSettings. Outputs
 // are written only on success. Each operation is given the path of its file:
 // the daemon's come from the base::Paths its start-up hands down,
 // and tests hand in files of their own. A null path fails the operation.
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/base.h"
 
@@ -118,20 +120,55 @@ int deleteCardRecord(const char *path, int32_t id, FailureReport report = Failur
 // -1 when the database cannot be opened or read.
 int countCardRecords(const char *path, long *count);
 
-// What the file system says of the queue's database file and of its
-// write-ahead log (there only if someone switched the database to WAL): any
-// commit, by this process or another, changes one of them. A reader that
-// found the queue empty can keep the stamp it took before the query and skip
-// the next query while the stamp is unchanged. A missing log has the stamp
-// of a missing file.
-struct CardQueueStamp {
+// What the file system says of a database file and of its write-ahead log
+// (there only if someone switched the database to WAL): any commit, by this
+// process or another, changes one of them. A reader that found the queue
+// empty can keep the stamp it took before the query and skip the next query
+// while the stamp is unchanged. A missing log has the stamp of a missing
+// file.
+struct DatabaseStamp {
     base::FileStamp database;
     base::FileStamp writeAheadLog;
-    bool operator==(const CardQueueStamp &) const = default;
+    bool operator==(const DatabaseStamp &) const = default;
 };
 
-// Takes the stamp; -1 when the database file cannot be looked at (then the
-// caller must query).
-int readCardQueueStamp(const char *path, CardQueueStamp *stamp);
+// Takes the stamp of the database at `path`; -1 when the database file
+// cannot be looked at (then the caller must query).
+int readDatabaseStamp(const char *path, DatabaseStamp *stamp);
+
+// Reader settings read once per change ------------------------------------------
+
+// The access check's settings (read_DevAddr_Url_Config) as last read, with
+// the stamp of the database taken before that read. The caller owns it; one
+// starts empty.
+struct KeptReaderSettings {
+    std::string path;  // the database they were read from
+    DatabaseStamp stamp;
+    // Whether the stamp can vouch for the content: no write to either file
+    // came within kStampSettleTime before it was taken (see below).
+    bool settled = false;
+    bool kept = false;
+    int32_t devAddr = 0;
+    char url[kServerUrlMaxLength + 1] = {};
+};
+
+// A file system stamps a write with its clock's tick (on some, a whole
+// second), so a second write within the same tick as the first can leave
+// the stamp exactly as it was. A stamp taken at least this long after the
+// last write cannot be left so by a later one.
+inline constexpr int64_t kStampSettleTimeNs = 1000000000;
+
+// The access check's read, done again only when it has to be: the values in
+// `kept` when they were read from `path` and the database's stamp is the
+// settled stamp taken then; otherwise read_DevAddr_Url_Config now, with its
+// messages, and kept on success. A setting changed by anyone (the command
+// server, an installer's sqlite3 shell) changes the stamp, so the next call
+// reads it. A failed read keeps nothing: the next call reads again, and
+// prints its failure again. Gives 0 with `*devAddr` and `url` (of `size`
+// bytes) filled in, or -1 as read_DevAddr_Url_Config. Silent prints no
+// failure at all: for a read ahead of the first check, which then reads
+// again and reports what it finds.
+int readKeptReaderSettings(const char *path, KeptReaderSettings *kept, int32_t *devAddr, char *url,
+                           size_t size, FailureReport report = FailureReport::Printed);
 
 }  // namespace storage
