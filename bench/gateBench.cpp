@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     const char *db = argv[1];
     const int count = std::atoi(argv[2]);
     base::ignoreBrokenPipes();
-    base::keepLargeBlocksMapped();  // as the daemon's start-up does
+    base::keepTheHeapSmall();  // as the daemon's start-up does
     FILE *figures = benchFigures::silenceOutput();
     if (figures == nullptr)
         return 2;

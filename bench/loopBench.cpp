@@ -355,7 +355,7 @@ int main(int argc, char **argv)
     }
     const std::vector<const char *> longerQueues(argv + next, argv + argc);
     base::ignoreBrokenPipes();
-    base::keepLargeBlocksMapped();  // as the daemon's start-up does
+    base::keepTheHeapSmall();  // as the daemon's start-up does
 
     readersim::Line line;
     std::string error;

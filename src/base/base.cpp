@@ -253,10 +253,11 @@ void ignoreBrokenPipes()
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void keepLargeBlocksMapped()
+void keepTheHeapSmall()
 {
     constexpr int kMmapThreshold = 128 * 1024;  // glibc's default
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void exitFatal()

@@ -67,8 +67,9 @@ void runReaderd()
     // queued, the client dropped.
     base::ignoreBrokenPipes();
 
-    // One access check after another must not raise the heap's top.
-    base::keepLargeBlocksMapped();
+    // One access check after another must not raise the heap's top, nor
+    // a thread keep a heap of its own.
+    base::keepTheHeapSmall();
 
     // Every room that opens a file is given it from here.
     const base::Paths &files = kDeviceFiles;

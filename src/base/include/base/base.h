@@ -173,14 +173,20 @@ inline constexpr int kFatalExitStatus = -1;
 // ending the process.
 void ignoreBrokenPipes();
 
-// Keeps every block of 128 KiB or more on pages of its own, mapped when it
-// is allocated and given back whole when it is freed. Each access check
-// makes a gSOAP context of some 160 KiB and frees it; glibc maps such a
-// block, but the first free of one raises its mapping threshold above it,
-// and from then on every context comes from the heap, whose top it pushes up
-// for good as the other blocks settle around it (a step of some 130 KiB
-// after a thousand checks or so). The threshold is glibc's default, fixed.
-void keepLargeBlocksMapped();
+// Keeps the heap small for a process that runs for years on a small board:
+//  - Every block of 128 KiB or more stays on pages of its own, mapped when
+//    it is allocated and given back whole when it is freed. Each access
+//    check makes a gSOAP context of some 160 KiB and frees it; glibc maps
+//    such a block, but the first free of one raises its mapping threshold
+//    above it, and from then on every context comes from the heap, whose top
+//    it pushes up for good as the other blocks settle around it (a step of
+//    some 130 KiB after a thousand checks or so). The threshold is glibc's
+//    default, fixed.
+//  - Every thread allocates from the one heap. glibc gives a thread that
+//    allocates beside another a heap of its own, whose pages stay with it:
+//    the threads that load the trust store and write the events would each
+//    keep some 100 KiB more for no gain, as they allocate little and seldom.
+void keepTheHeapSmall();
 
 // Ends the process with kFatalExitStatus. std::exit flushes the C streams,
 // so a message printed just before is not lost.
