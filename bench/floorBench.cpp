@@ -72,13 +72,21 @@ int exchange(SSL_CTX *ctx, const char *host, const char *port, const std::string
     struct addrinfo *found = nullptr;
     if (getaddrinfo(host, port, &hints, &found) != 0)
         return -1;
-    const struct addrinfo *at = found;
-    const int fd = socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each address in turn, as a client does: "localhost" is ::1 first on
+    // a machine whose /etc/hosts says so, and the service listens on IPv4.
+    int fd = -1;
+    for (const struct addrinfo *at = found; at != nullptr && fd < 0; at = at->ai_next) {
+        fd = socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) {
         freeaddrinfo(found);
         return -1;
     }
-    int ok = connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : -1;
+    int ok = 0;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL *ssl = ok == 0 ? SSL_new(ctx) : nullptr;
