@@ -298,6 +298,10 @@ JsonPtr eventData(const storage::Event &event)
 
 // {"After": seq, "Max": n}, both optional (0 and kEventsPageMax); a store
 // that cannot be read (none kept) is reply 0.
+// 2^64: an "After" at or past it is past every seq (converting it would be
+// undefined).
+constexpr double kSeqBeyondDouble = 18446744073709551616.0;
+
 CommandReply getEvents(const CommandCall &call)
 {
     const cJSON *after = cJSON_GetObjectItem(call.data, kAfterMember);
@@ -307,11 +311,18 @@ CommandReply getEvents(const CommandCall &call)
     const int pageMax = maxValue < 1                ? 1
                         : maxValue > kEventsPageMax ? kEventsPageMax
                                                     : static_cast<int>(maxValue);
-    static thread_local std::array<storage::Event, kEventsPageMax> page;
+    // On the heap, not in the program's data (the events' fields do not
+    // start at zero); a query of the events is no card's path.
+    const std::unique_ptr<storage::Event[]> page(new (std::nothrow) storage::Event[kEventsPageMax]);
+    if (!page)
+        return done(-1);
     int count = 0;
     if (storage::readEventsAfter(call.files.eventDb,
-                                 afterValue > 0 ? static_cast<uint64_t>(afterValue) : 0,
-                                 page.data(), pageMax, &count) != 0)
+                                 afterValue <= 0 ? 0
+                                 : afterValue >= kSeqBeyondDouble
+                                     ? UINT64_MAX
+                                     : static_cast<uint64_t>(afterValue),
+                                 page.get(), pageMax, &count) != 0)
         return done(-1);
     JsonPtr data(cJSON_CreateArray());
     bool added = data != nullptr;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "base/base.h"
 #include "messages.h"
@@ -25,7 +27,10 @@ using Clock = std::chrono::steady_clock;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
 pthread_cond_t written = PTHREAD_COND_INITIALIZER;
-std::array<Event, kEventLogBacklog> backlog;
+// Made by startEventLog, on the heap: an array of events, whose fields do
+// not start at zero, would otherwise sit in the program's data, 190 KiB of
+// the file on every board whether events are kept or not.
+std::unique_ptr<Event[]> backlog;
 int backlogStart = 0;
 int backlogCount = 0;
 uint64_t handedOver = 0;  // events taken into the backlog, ever
@@ -103,16 +108,19 @@ void warnUnwritable(const char *why, Clock::time_point *lastWarning, bool *warne
 
 void *writeEvents(void *)
 {
-    static std::array<Event, 64> batch;
+    constexpr int kBatchMax = 64;
+    const std::unique_ptr<Event[]> batch(new (std::nothrow) Event[kBatchMax]);
+    if (!batch)
+        return nullptr;  // nothing is written: the events wait, counted as they overflow
     Clock::time_point lastWarning{};
     bool warned = false;
     for (;;) {
-        const int count = takeBatch(batch.data(), static_cast<int>(batch.size()));
+        const int count = takeBatch(batch.get(), kBatchMax);
         const int32_t device = deviceAddress(started.readerDb);
         for (int i = 0; i < count; ++i)
             batch[i].device = device;
         char why[128] = "";
-        if (appendEvents(store, batch.data(), count, why, sizeof why) == 0) {
+        if (appendEvents(store, batch.get(), count, why, sizeof why) == 0) {
             if (started.committed != nullptr)
                 for (int i = 0; i < count; ++i)
                     started.committed(batch[i]);
@@ -130,6 +138,9 @@ void *writeEvents(void *)
 int startEventLog(const EventLogStart &start)
 {
     if (running || start.path == nullptr)
+        return -1;
+    backlog.reset(new (std::nothrow) Event[kEventLogBacklog]);
+    if (!backlog)
         return -1;
     if (openEventStore(start.path, start.maxEvents, &store) != 0)
         return -1;
