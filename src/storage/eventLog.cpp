@@ -139,15 +139,20 @@ int startEventLog(const EventLogStart &start)
 {
     if (running || start.path == nullptr)
         return -1;
-    backlog.reset(new (std::nothrow) Event[kEventLogBacklog]);
-    if (!backlog)
-        return -1;
+    // The backlog only once the store is there: without the state folder
+    // the daemon keeps no event and holds no memory for them.
     if (openEventStore(start.path, start.maxEvents, &store) != 0)
         return -1;
+    backlog.reset(new (std::nothrow) Event[kEventLogBacklog]);
+    if (!backlog) {
+        store.db.reset();
+        return -1;
+    }
     started = start;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, writeEvents, nullptr) != 0) {
         store.db.reset();
+        backlog.reset();
         return -1;
     }
     pthread_detach(thread);
