@@ -95,6 +95,9 @@ if [ -n "$before" ]; then
   git worktree add --detach build/before/src "$commit" >/dev/null
   cmake -S build/before/src -B build/before/build -G Ninja >/dev/null
   cmake --build build/before/build -j "$jobs" --target readerd
+  # The daemon is built: its sources go, so that no stray work tree stays
+  # registered in the repository (a later --before makes its own again).
+  git worktree remove --force build/before/src
   args+=(--before build/before/build --before-name "$(git log -1 --format=%h "$commit")")
 fi
 
