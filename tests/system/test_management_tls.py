@@ -15,12 +15,13 @@ import mtls_pki
 from sandbox import DEVICE_IP, PEER_IP, TCP_PORT, UDP_PORT
 from systemtest import POLL, SandboxTest, device_frame, frame
 
-TLS_PORT = 8443
+TLS_PORT = 8444  # not the default: the firewall must read it from the file
 PLAIN_ZERO = b'{\n\t"response":\t0\n}'
 PLAIN_ONE = b'{\n\t"response":\t1\n}'
 KEY = "/etc/readerd/management.key"
 SEARCH = b'{"Command":"CMD_SearchReader","Data":"RevEdizar Request"}'
-TLS_ONLY = (b"[management]\ntls = on\nplain = off\nudp_set_net = off\nrelay = off\n")
+TLS_ONLY = (b"[management]\ntls = on\ntls_port = 8444\nplain = off\nudp_set_net = off\n"
+            b"relay = off\n")
 UDP_CLOSED = b"[management]\ntls = on\nudp_set_net = off\ndiscovery = off\n"
 
 
@@ -103,7 +104,7 @@ class ManagementOverTls(SandboxTest):
     def test_only_owners_manage_and_the_closed_ports_stay_closed(self):
         self.sb.write_etc("readerd/readerd.conf", TLS_ONLY)
         self.sb.start_readerd(ports=[("tcp", TLS_PORT), ("udp", UDP_PORT)])
-        self.assertTrue(self.log_has("TLS management listening on TCP 8443, clients of "
+        self.assertTrue(self.log_has("TLS management listening on TCP 8444, clients of "
                                      "/etc/readerd/client-ca.crt"))
 
         # plain = off: nothing listens on TCP 8001.
@@ -180,16 +181,31 @@ class ManagementOverTls(SandboxTest):
         for e in events:
             self.assertEqual((e["peer"], e["client"]), (PEER_IP, "/CN=installer-anna"))
 
+        # The management network's rule set covers the TLS port: with a
+        # network that leaves the peer out, its connection goes unanswered.
+        self.sb.firewall("enable", DEVICE_IP + "/32")
+        rules = self.sb.run_device(["nft", "list", "table", "inet", "readerd"]).stdout.decode()
+        self.assertIn("tcp dport %d counter" % TLS_PORT, rules)
+        with self.assertRaises(socket.timeout):
+            s = self.sb.socket("peer")
+            s.settimeout(1.5)
+            try:
+                s.connect((DEVICE_IP, TLS_PORT))
+            finally:
+                s.close()
+        self.sb.firewall("disable")
+
         # Started again: both UDP commands off, and a key others may read.
         self.sb.kill_readerd(timeout=5)
         self.sb.write_etc("readerd/readerd.conf", UDP_CLOSED)
         self.sb.run_device(["chmod", "644", KEY])
         self.sb.restart_readerd(ports=[("tcp", TCP_PORT)])
+        self.assertFalse(self.sb.listening("tcp", 8443))
         self.assertIsNotNone(self.sb.wait_stdout(
             lambda line: ("key %s is open to group or others (mode 0644" % KEY) in line
             and "TLS stays closed" in line, 5))
         time.sleep(0.3)
-        self.assertFalse(self.sb.listening("tcp", TLS_PORT))
+        self.assertFalse(self.sb.listening("tcp", 8443))
         self.assertFalse(self.sb.listening("udp", UDP_PORT))
         u = self.udp_peer()
         u.sendto(SEARCH, (DEVICE_IP, UDP_PORT))
