@@ -205,7 +205,9 @@ SSL *sslOf(const Stream &stream)
 int tlsWait(const Stream &stream, int ms)
 {
     SSL *ssl = sslOf(stream);
-    if (SSL_pending(ssl) > 0)
+    // A session the client has ended (close_notify) is read at once: the
+    // read gives 0, though the client may keep its socket open.
+    if (SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0)
         return 1;
     const bool noLimit = ms == kWaitNoLimit;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(noLimit ? 0 : ms);

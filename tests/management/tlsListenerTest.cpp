@@ -33,6 +33,9 @@ struct Client {
     const char *cert = nullptr;  // its certificate and key (a TestPki name), or none
     int maxVersion = 0;          // the newest TLS it offers; 0: any
     bool silent = false;         // connects and sends nothing at all
+    // Sends its requests and ends the session (close_notify) at once, but
+    // keeps its socket open, and reads until the listener closes.
+    bool endsSessionOnly = false;
 };
 
 class TlsListenerTest : public ::testing::Test {
@@ -100,6 +103,22 @@ protected:
         SSL_set_fd(ssl.get(), fd.get());
         std::string got;
         if (SSL_connect(ssl.get()) != 1) {
+            ERR_clear_error();
+            return got;
+        }
+        if (client.endsSessionOnly) {
+            // The request and the close_notify in one go, then the reply.
+            for (const std::string &request : requests)
+                SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+            (void)SSL_shutdown(ssl.get());
+            const auto start = std::chrono::steady_clock::now();
+            char reply[4096];
+            int n;
+            while ((n = SSL_read(ssl.get(), reply, sizeof reply)) > 0)
+                got.append(reply, static_cast<size_t>(n));
+            got += std::chrono::steady_clock::now() - start < std::chrono::seconds(1)
+                       ? "[closed at once]"
+                       : "[closed late]";
             ERR_clear_error();
             return got;
         }
@@ -212,6 +231,15 @@ TEST_F(TlsListenerTest, DropsASilentClientAtTheHandshakesEndAndServesTheNext)
     EXPECT_NE(log.find("TLS client 127.0.0.1 dropped: no handshake within 0.3 s\n"),
               std::string::npos)
         << log;
+}
+
+// A client that has ended its session is done with, whether or not it
+// closes its socket: the listener does not wait for the request bound.
+TEST_F(TlsListenerTest, LetsAClientGoOnceItEndsTheSession)
+{
+    std::vector<std::string> replies;
+    serve({{{.cert = "anna", .endsSessionOnly = true}, {kGetUrl}}}, &replies);
+    EXPECT_EQ(replies.at(0), plainReply(kGetUrl, device) + "[closed at once]");
 }
 
 TEST_F(TlsListenerTest, AuditsEveryCommandWithThePeerAndTheCertificatesSubject)
