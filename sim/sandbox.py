@@ -643,11 +643,13 @@ class Sandbox:
                 env[k] = v
         return env
 
-    def start_readerd(self, wait_ready=True, wrapper=(), env=None):
+    def start_readerd(self, wait_ready=True, wrapper=(), env=None, ports=None):
         """Starts the daemon in the device namespace. With wait_ready, waits
-        until its first poll reached the reader and both ports are bound.
-        `wrapper` goes before the binary (e.g. setpriv, prlimit); `env` adds
-        to or replaces variables of the clean environment."""
+        until its first poll reached the reader and both ports are bound
+        (or the (proto, port) pairs of `ports`, for a daemon whose
+        configuration closes or adds some). `wrapper` goes before the binary
+        (e.g. setpriv, prlimit); `env` adds to or replaces variables of the
+        clean environment."""
         environment = self.daemon_env()
         environment.update(env or {})
         self.daemon = self._track(Child(
@@ -656,17 +658,21 @@ class Sandbox:
             echo=self.echo,
             stdout_copy=self.path("readerd.stdout"), stderr_copy=self.path("readerd.stderr")))
         if wait_ready:
-            self.wait_ready()
+            self.wait_ready(ports=ports)
         return self.daemon
 
-    def wait_ready(self, timeout=15):
+    def _ports_bound(self, ports):
+        return all(self.listening(proto, port)
+                   for proto, port in (ports or (("tcp", TCP_PORT), ("udp", UDP_PORT))))
+
+    def wait_ready(self, timeout=15, ports=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if not self.daemon.alive():
                 raise SandboxError("readerd ended with status %s:\n%s\n%s" % (
                     self.daemon.proc.returncode, "\n".join(self.daemon.stdout.texts()),
                     "\n".join(self.daemon.stderr.texts())))
-            if (self.listening("tcp", TCP_PORT) and self.listening("udp", UDP_PORT)
+            if (self._ports_bound(ports)
                     and (not self.serial or any(f.direction == "rx" for f in self.frames()))):
                 return
             time.sleep(0.02)
@@ -694,10 +700,11 @@ class Sandbox:
                 pipe.close()
         return status
 
-    def restart_readerd(self, timeout=15):
+    def restart_readerd(self, timeout=15, ports=None):
         """Starts the daemon again (the last one must have ended) and waits
-        until both ports are bound and it has polled the reader: a poll
-        logged after this start, since the log holds the earlier ones."""
+        until both ports (or `ports`, as for start_readerd) are bound and it
+        has polled the reader: a poll logged after this start, since the log
+        holds the earlier ones."""
         since = time.time()
         self.start_readerd(wait_ready=False)
         deadline = time.monotonic() + timeout
@@ -706,7 +713,7 @@ class Sandbox:
                 raise SandboxError("readerd ended with status %s:\n%s\n%s" % (
                     self.daemon.proc.returncode, "\n".join(self.daemon.stdout.texts()),
                     "\n".join(self.daemon.stderr.texts())))
-            if (self.listening("tcp", TCP_PORT) and self.listening("udp", UDP_PORT)
+            if (self._ports_bound(ports)
                     and (not self.serial or any(f.direction == "rx" and f.at >= since - 0.001
                                                 for f in self.frames()))):
                 return self.daemon

@@ -16,13 +16,13 @@ namespace config {
 namespace {
 
 // The features, one a section; what a problem in each turns off.
-enum Feature : int { kEvents, kMqtt, kFeatureCount };
-constexpr const char *kSectionNames[kFeatureCount] = {"events", "mqtt"};
-constexpr const char *kTurnedOff[kFeatureCount] = {"events not kept on the device",
-                                                   "no export to the broker"};
+enum Feature : int { kEvents, kMqtt, kManagement, kFeatureCount };
+constexpr const char *kSectionNames[kFeatureCount] = {"events", "mqtt", "management"};
+constexpr const char *kTurnedOff[kFeatureCount] = {
+    "events not kept on the device", "no export to the broker", "no TLS management listener"};
 
 // How a key's value is read.
-enum class Kind { number, host, clientId, topicPrefix, path, name };
+enum class Kind { number, host, clientId, topicPrefix, path, name, onOff };
 
 struct Key {
     Feature feature;
@@ -48,6 +48,15 @@ constexpr Key kKeys[] = {
     {kMqtt, "keepalive", Kind::number, 5, 3600},
     {kMqtt, "health_interval", Kind::number, 10, 86400},
     {kMqtt, "max_inflight", Kind::number, 1, 1000},
+    {kManagement, "tls", Kind::onOff, 0, 0},
+    {kManagement, "tls_port", Kind::number, 1, 65535},
+    {kManagement, "cert", Kind::path, 0, 0},
+    {kManagement, "key", Kind::path, 0, 0},
+    {kManagement, "client_ca", Kind::path, 0, 0},
+    {kManagement, "plain", Kind::onOff, 0, 0},
+    {kManagement, "udp_set_net", Kind::onOff, 0, 0},
+    {kManagement, "discovery", Kind::onOff, 0, 0},
+    {kManagement, "relay", Kind::onOff, 0, 0},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -211,11 +220,42 @@ const char *valueProblem(const Key &key, const char *value, uint32_t *number)
         if (length > 0 && value[0] != '/')
             return "not an absolute path";
         return nullptr;
+    case Kind::onOff:
+        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0)
+            return "not on or off (taken as off)";
+        *number = std::strcmp(value, "on") == 0 ? 1 : 0;
+        return nullptr;
     case Kind::name:
     case Kind::number:
         return nullptr;
     }
     return nullptr;
+}
+
+void storeManagement(ManagementSection *m, std::string_view name, const char *value,
+                     uint32_t number)
+{
+    const auto copy = [value](char(&field)[kTextMax + 1]) {
+        std::snprintf(field, sizeof field, "%s", value);
+    };
+    if (name == "tls")
+        m->tls = number == 1;
+    else if (name == "tls_port")
+        m->tlsPort = static_cast<uint16_t>(number);
+    else if (name == "cert")
+        copy(m->cert);
+    else if (name == "key")
+        copy(m->key);
+    else if (name == "client_ca")
+        copy(m->clientCa);
+    else if (name == "plain")
+        m->plain = number == 1;
+    else if (name == "udp_set_net")
+        m->udpSetNet = number == 1;
+    else if (name == "discovery")
+        m->discovery = number == 1;
+    else if (name == "relay")
+        m->relay = number == 1;
 }
 
 void store(Config *out, const Key &key, const char *value, uint32_t number)
@@ -251,6 +291,8 @@ void store(Config *out, const Key &key, const char *value, uint32_t number)
         m.healthSeconds = number;
     else if (name == "max_inflight")
         m.maxInflight = number;
+    else
+        storeManagement(&out->management, name, value, number);
 }
 
 // libinih's handler: one key of one section. Always goes on (returns 1):
@@ -279,6 +321,9 @@ int takeKey(void *user, const char *section, const char *name, const char *value
     uint32_t number = 0;
     if (const char *why = valueProblem(kKeys[index], value, &number)) {
         report(r, r->line, section, name, why, feature);
+        // A switch that cannot be read closes what it would have closed.
+        if (kKeys[index].kind == Kind::onOff)
+            store(r->out, kKeys[index], value, 0);
         return 1;
     }
     store(r->out, kKeys[index], value, number);
@@ -308,6 +353,22 @@ void checkMqtt(Reading *r)
         report(r, lineOf(*r, "cert_file"), "mqtt", "cert_file", "needs ca_file (TLS)", kMqtt);
 }
 
+// The checks between keys of [management]: TLS needs all three files.
+void checkManagement(Reading *r)
+{
+    const ManagementSection &m = r->out->management;
+    if (!m.tls)
+        return;
+    for (const char *name : {"cert", "key", "client_ca"}) {
+        const char *value = std::strcmp(name, "cert") == 0  ? m.cert
+                            : std::strcmp(name, "key") == 0 ? m.key
+                                                            : m.clientCa;
+        if (value[0] == '\0')
+            report(r, lineOf(*r, name), "management", name, "empty, and tls = on needs it",
+                   kManagement);
+    }
+}
+
 }  // namespace
 
 int readConfig(const char *path, Config *out, ProblemSink sink, void *context)
@@ -330,6 +391,7 @@ int readConfig(const char *path, Config *out, ProblemSink sink, void *context)
     if (std::ferror(r.file))
         report(&r, 0, "", "", "could not be read", -1);
     checkMqtt(&r);
+    checkManagement(&r);
 
     if (r.failed[kEvents])
         out->events = EventsSection{.enabled = false};
@@ -337,6 +399,9 @@ int readConfig(const char *path, Config *out, ProblemSink sink, void *context)
         out->mqtt = MqttSection{};
     else
         out->mqtt.enabled = out->mqtt.host[0] != '\0';
+    // The switches stay as read (a bad one off): only TLS goes.
+    if (r.failed[kManagement])
+        out->management.tls = false;
     return r.anyProblem ? -1 : 0;
 }
 

@@ -47,7 +47,7 @@ void sendEventToJournal(const storage::Event &event)
         static_cast<int>(event.device), "READERD_CARD=%s", event.card, "READERD_LIGHT=%d",
         event.light, "READERD_RELAY=%d", event.relay, "READERD_CHECK_MS=%d", event.checkMs,
         "READERD_ERROR=%s", event.error, "READERD_SUBJECT=%s", event.subject, "READERD_SOURCE=%s",
-        event.source, nullptr);
+        event.source, "READERD_CLIENT=%s", event.client, nullptr);
 }
 
 }  // namespace readerd

@@ -12,7 +12,9 @@
 #include "config/config.h"
 #include "eventJournal.h"
 #include "loop/serviceLoop.h"
+#include "management/switches.h"
 #include "management/tcpserver.h"
+#include "management/tlsserver.h"
 #include "management/udpserver.h"
 #include "messages.h"
 #include "storage/events.h"
@@ -110,12 +112,30 @@ void runReaderd()
     // the set-up's own messages and fatal status), so that once the loop has
     // opened the UART both servers listen: only then does the service
     // manager hear that the daemon is ready. The threads own the sockets.
+    // [management] closes what a site does not want open: without the
+    // section both plain servers start as they always did. UDP 8000 stays
+    // closed when both of its commands are off; the TLS listener opens only
+    // when asked for and when its files can be used, and its failure never
+    // ends the daemon.
+    const config::ManagementSection &manage = settings.management;
+    management::setSwitches(management::Switches{
+        .relay = manage.relay, .udpSetNet = manage.udpSetNet, .discovery = manage.discovery});
     static management::ServerStart udp{.files = &files};
     static management::ServerStart tcp{.files = &files};
-    udp.socket = management::openUdpServer();
-    startThread(management::thread_udpserver, udp);
-    tcp.socket = management::openTcpServer();
-    startThread(management::thread_tcpserver, tcp);
+    static management::ServerStart tls{.files = &files};
+    if (manage.udpSetNet || manage.discovery) {
+        udp.socket = management::openUdpServer();
+        startThread(management::thread_udpserver, udp);
+    }
+    if (manage.plain) {
+        tcp.socket = management::openTcpServer();
+        startThread(management::thread_tcpserver, tcp);
+    }
+    if (manage.tls) {
+        tls.socket = management::openTlsServer(manage);
+        if (tls.socket >= 0)
+            startThread(management::thread_tlsserver, tls);
+    }
     loop::handle_event(files, serviceManagerSupervisor(files));
 }
 

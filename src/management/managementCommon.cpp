@@ -8,6 +8,7 @@
 
 #include "management/protocol.h"
 #include "management/requestValues.h"
+#include "management/switches.h"
 #include "messages.h"
 #include "storage/events.h"
 
@@ -103,12 +104,14 @@ int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck a
 }
 
 void recordCommandEvents(const char *command, const char *peer, const char *server,
-                         const char *setting, bool done)
+                         const char *setting, bool done, const char *client)
 {
     storage::Event event;
     event.kind = storage::EventKind::management;
     storage::setEventText(event.subject, command);
     storage::setEventText(event.source, peer);
+    if (client != nullptr)
+        storage::setEventText(event.client, client);
     storage::recordEvent(event);
     if (setting == nullptr || !done)
         return;
@@ -117,6 +120,22 @@ void recordCommandEvents(const char *command, const char *peer, const char *serv
     storage::setEventText(changed.subject, setting);
     storage::setEventText(changed.source, server);
     storage::recordEvent(changed);
+}
+
+namespace {
+
+Switches current;
+
+}  // namespace
+
+void setSwitches(const Switches &switches)
+{
+    current = switches;
+}
+
+const Switches &switches()
+{
+    return current;
 }
 
 void restartBoard()

@@ -62,9 +62,10 @@ int storeNetChange(const cJSON *data, const base::Paths &files, NetChangeCheck a
 // Hands the event log a management event (the command and who sent it:
 // `peer`, the address) and, when `setting` is given and the command was
 // done, a settings_changed event (the setting, and `server`, "tcp" or
-// "udp"). Never waits for the disk.
+// "udp", "tls"). `client`, when given, is the subject of the client's
+// certificate that the management event carries. Never waits for the disk.
 void recordCommandEvents(const char *command, const char *peer, const char *server,
-                         const char *setting, bool done);
+                         const char *setting, bool done, const char *client = nullptr);
 
 // Board restart ---------------------------------------------------------------------
 

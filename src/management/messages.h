@@ -55,6 +55,36 @@ inline constexpr LogText kUdpSocketFailed{LogPriority::error, "Create socket fai
 inline constexpr LogText kUdpBindFailed{LogPriority::error, "Server bind failed"};
 inline constexpr LogText kUdpReceiveFailed{LogPriority::error, "Receive data failed"};
 
+// The TLS listener ([management] tls = on). None of these ends the daemon:
+// TLS stays closed, or the one client is refused, and the rest goes on.
+inline constexpr LogText kTlsFileUnusable{
+    LogPriority::error, "TLS management: %s cannot be used: %s; TLS stays closed\n"};
+inline constexpr LogText kTlsKeyNotPrivate{
+    LogPriority::error,
+    "TLS management: key %s is open to group or others (mode %04o, must be 0600 or "
+    "0400); TLS stays closed\n"};
+inline constexpr LogText kTlsFileRefused{LogPriority::error,
+                                         "TLS management: %s refused: %s; TLS stays closed\n"};
+inline constexpr LogText kTlsContextFailed{
+    LogPriority::error, "TLS management: no TLS context: %s; TLS stays closed\n"};
+inline constexpr LogText kTlsListenFailed{
+    LogPriority::error, "TLS management: cannot listen on TCP %u: %s; TLS stays closed\n"};
+inline constexpr LogText kTlsListening{LogPriority::info,
+                                       "TLS management listening on TCP %u, clients of %s\n"};
+// One client: its address and subject; its address and why it was refused;
+// its address and the bound in seconds.
+inline constexpr LogText kTlsClientConnected{LogPriority::info, "TLS client %s connected: %s\n"};
+inline constexpr LogText kTlsClientRefused{LogPriority::warning, "TLS client %s refused: %s\n"};
+inline constexpr LogText kTlsHandshakeOverdue{LogPriority::warning,
+                                              "TLS client %s dropped: no handshake within %g s\n"};
+
+// A switch of [management] that is off refuses the command: its name and
+// the switch.
+inline constexpr LogText kRelaySwitchedOff{LogPriority::warning,
+                                           "%s refused: relay = off in [management]\n"};
+inline constexpr LogText kUdpCommandOff{LogPriority::notice,
+                                        "%s over UDP ignored: %s = off in [management]\n"};
+
 // Shell command that restarts the board after a stored network change.
 inline constexpr char kRebootCommand[] = "reboot";
 

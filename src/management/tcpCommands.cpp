@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "management/protocol.h"
 #include "management/requestValues.h"
+#include "management/switches.h"
 #include "messages.h"
 #include "state/health.h"
 #include "storage/events.h"
@@ -143,8 +144,14 @@ CommandReply ctrBuzzer(const CommandCall &)
     return done(submitSwitch(state::OPT_CTR_BUZZER));
 }
 
+// With relay = off no management command switches the relay; the card
+// flow still does.
 CommandReply ctrRelay(const CommandCall &)
 {
+    if (!switches().relay) {
+        base::log<kRelaySwitchedOff>(kCtrRelay);
+        return done(-1);
+    }
     return done(submitSwitch(state::OPT_CTR_RELAY));
 }
 
@@ -160,6 +167,11 @@ CommandReply ctrDevice(const CommandCall &call)
         return done(-1);
     state::ReaderCommandArgs args;
     args.device = state::DeviceAction{requestByte(m[0]), requestByte(m[1]), requestByte(m[2])};
+    // A relay of 0 leaves it off: light and buzzer alone are still served.
+    if (args.device.relay != 0 && !switches().relay) {
+        base::log<kRelaySwitchedOff>(kCtrDevice);
+        return done(-1);
+    }
     return done(state::submitReaderCommand(state::OPT_CTR_DEVICE, args));
 }
 
@@ -283,6 +295,8 @@ JsonPtr eventData(const storage::Event &event)
     case EventKind::management:
         added = added && addMember(o, "command", cJSON_CreateString(event.subject)) &&
                 addMember(o, "peer", cJSON_CreateString(event.source));
+        if (event.client[0] != '\0')
+            added = added && addMember(o, "client", cJSON_CreateString(event.client));
         break;
     case EventKind::settingsChanged:
         added = added && addMember(o, "setting", cJSON_CreateString(event.subject)) &&

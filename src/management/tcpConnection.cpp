@@ -39,6 +39,12 @@ void peerAddress(int fd, std::array<char, INET_ADDRSTRLEN> *address)
 void serveClient(const Stream &stream, const base::Paths &files, RestartFn restart,
                  std::chrono::milliseconds requestBound)
 {
+    serveClient(stream, files, ClientAudit{}, restart, requestBound);
+}
+
+void serveClient(const Stream &stream, const base::Paths &files, const ClientAudit &audit,
+                 RestartFn restart, std::chrono::milliseconds requestBound)
+{
     std::array<char, kRequestMax + 1> request;
     Clock::time_point deadline = Clock::now() + requestBound;
     for (;;) {
@@ -58,11 +64,12 @@ void serveClient(const Stream &stream, const base::Paths &files, RestartFn resta
         CommandReply reply;
         const int code = parse_data(request.data(), &reply, files);
         const char *setting = nullptr;
-        if (commandIsAudited(code, &setting)) {
+        const bool audited = commandIsAudited(code, &setting);
+        if (audited || (audit.client != nullptr && code != 0)) {
             std::array<char, INET_ADDRSTRLEN> address{};
             peerAddress(stream.fd, &address);
-            recordCommandEvents(findCommandByCode(code)->name, address.data(), "tcp", setting,
-                                reply.response == 1);
+            recordCommandEvents(findCommandByCode(code)->name, address.data(), audit.server,
+                                setting, reply.response == 1, audit.client);
         }
         const bool restarts = reply.restart;
         sendText(stream, replyText(code, std::move(reply)));
@@ -183,6 +190,8 @@ private:
     Clock::time_point lastLine_;
 };
 
+}  // namespace
+
 base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
 {
     ShortSpell spell;
@@ -205,7 +214,11 @@ base::ScopedFd acceptClient(int listener, sockaddr_in *peer)
     }
 }
 
-}  // namespace
+void addressText(const sockaddr_in &peer, std::array<char, INET_ADDRSTRLEN> *address)
+{
+    if (inet_ntop(AF_INET, &peer.sin_addr, address->data(), address->size()) == nullptr)
+        std::snprintf(address->data(), address->size(), "unknown");
+}
 
 void serveNextClient(int listener, const base::Paths &files, RestartFn restart,
                      std::chrono::milliseconds requestBound)

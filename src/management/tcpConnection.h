@@ -3,6 +3,9 @@
 // Stream until it ends.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -48,6 +51,17 @@ inline constexpr std::chrono::milliseconds kRequestBound{10000};
 // `restart`. Does not close the connection.
 void serveClient(const Stream &stream, const base::Paths &files, RestartFn restart = restartBoard,
                  std::chrono::milliseconds requestBound = kRequestBound);
+// Whose commands a connection carries, for the audit: the listener ("tcp",
+// "tls") and the subject of the client's certificate (null on plain TCP).
+// On TLS every command of the table is audited; on plain TCP those that
+// drive an output or store a setting (commandIsAudited).
+struct ClientAudit {
+    const char *server = "tcp";
+    const char *client = nullptr;
+};
+void serveClient(const Stream &stream, const base::Paths &files, const ClientAudit &audit,
+                 RestartFn restart = restartBoard,
+                 std::chrono::milliseconds requestBound = kRequestBound);
 // The same on the plain socket `fd`.
 void serveClient(int fd, const base::Paths &files, RestartFn restart = restartBoard,
                  std::chrono::milliseconds requestBound = kRequestBound);
@@ -60,6 +74,14 @@ void serveClient(int fd, const base::Paths &files, RestartFn restart = restartBo
 // kAcceptReminder, and one when a connection is accepted again.
 inline constexpr std::chrono::milliseconds kAcceptPause{500};
 inline constexpr std::chrono::seconds kAcceptReminder{60};
+
+// Accepts the next connection on `listener` (the peer's address in
+// `*peer`), outliving a lack of resources and a connection that failed in
+// the queue as described above; ends the process on any other failure.
+base::ScopedFd acceptClient(int listener, sockaddr_in *peer);
+
+// `peer` as dotted text into `address`.
+void addressText(const sockaddr_in &peer, std::array<char, INET_ADDRSTRLEN> *address);
 
 // One turn of the command server: accepts the next connection on
 // `listener`, turns keepalive on, logs "Server accept client connect

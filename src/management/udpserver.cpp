@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "management/switches.h"
 #include "messages.h"
 #include "storage/storage.h"
 #include "udpserverInternal.h"
@@ -60,6 +62,26 @@ constexpr std::array<UdpCommand, 2> kUdpCommands = {{
     {kSetNetConf, 0x10, setNetConf, AfterSuccess::Restart},
 }};
 
+// Whether a switch of [management] has turned the command of `code` off
+// (row `index`). Its line comes once a minute at most: anyone on the LAN
+// can send these.
+bool switchedOff(size_t index, int code)
+{
+    const Switches &on = switches();
+    const char *name = code == 0x20 ? "discovery" : "udp_set_net";
+    if (code == 0x20 ? on.discovery : on.udpSetNet)
+        return false;
+    static std::array<std::chrono::steady_clock::time_point, kUdpCommands.size()> lastLine{};
+    static std::array<bool, kUdpCommands.size()> logged{};
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged[index] || now - lastLine[index] >= std::chrono::minutes(1)) {
+        base::log<kUdpCommandOff>(kUdpCommands[index].name, name);
+        logged[index] = true;
+        lastLine[index] = now;
+    }
+    return true;
+}
+
 }  // namespace
 
 int parse_data(const char *text, int *outcome, const base::Paths &files)
@@ -69,8 +91,11 @@ int parse_data(const char *text, int *outcome, const base::Paths &files)
     const char *command = requestCommand(request.get());
     if (command == nullptr)
         return 0;
-    for (const UdpCommand &row : kUdpCommands) {
+    for (size_t i = 0; i < kUdpCommands.size(); ++i) {
+        const UdpCommand &row = kUdpCommands[i];
         if (std::strcmp(command, row.name) == 0) {
+            if (switchedOff(i, row.code))
+                return row.code;  // outcome -1: nothing done, nothing sent
             *outcome = row.handler(cJSON_GetObjectItem(request.get(), kDataMember), files);
             return row.code;
         }

@@ -23,19 +23,26 @@ constexpr const char *kCreateTables =
     " seq integer primary key autoincrement, time_ms integer not null, kind text not null,"
     " device integer not null, card text not null, light integer not null,"
     " relay integer not null, check_ms integer not null, error text not null,"
-    " subject text not null, source text not null);"
+    " subject text not null, source text not null, client text not null default '');"
     "create table if not exists counter(name text primary key, value integer not null);"
     "insert or ignore into counter values('dropped', 0), ('sent', 0);";
 
+// A store made before events carried the client's certificate subject gets
+// the column, empty in its older events.
+constexpr const char *kHasClientColumn =
+    "select count(*) from pragma_table_info('event') where name = 'client';";
+constexpr const char *kAddClientColumn =
+    "alter table event add column client text not null default '';";
+
 constexpr const char *kInsertEvent =
     "insert into event(time_ms, kind, device, card, light, relay, check_ms, error, subject,"
-    " source) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10);";
+    " source, client) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);";
 constexpr const char *kDropOldest = "delete from event where seq <= ?1;";
 constexpr const char *kCountDropped =
     "update counter set value = value + ?1 where name = 'dropped';";
 constexpr const char *kSelectAfter =
-    "select seq, time_ms, kind, device, card, light, relay, check_ms, error, subject, source"
-    " from event where seq > ?1 order by seq limit ?2;";
+    "select seq, time_ms, kind, device, card, light, relay, check_ms, error, subject, source,"
+    " client from event where seq > ?1 order by seq limit ?2;";
 constexpr const char *kMarkSent = "update counter set value = max(value, ?1) where name = 'sent';";
 constexpr const char *kSelectCounts =
     "select (select ifnull(max(seq), 0) from sqlite_sequence where name = 'event'),"
@@ -97,6 +104,7 @@ int insertEvent(sqlite3 *db, sqlite3_stmt *insert, Event *event)
     sqlite3_bind_text(insert, 8, event->error, -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 9, event->subject, -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 10, event->source, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 11, event->client, -1, SQLITE_STATIC);
     if (sqlite3_step(insert) != SQLITE_DONE)
         return -1;
     event->seq = static_cast<uint64_t>(sqlite3_last_insert_rowid(db));
@@ -152,6 +160,15 @@ void readRow(sqlite3_stmt *row, Event *event)
     setEventText(event->error, columnText(row, 8));
     setEventText(event->subject, columnText(row, 9));
     setEventText(event->source, columnText(row, 10));
+    setEventText(event->client, columnText(row, 11));
+}
+
+int addClientColumn(sqlite3 *db)
+{
+    const SqliteStatement has = prepare(db, kHasClientColumn);
+    if (!has || sqlite3_step(has.get()) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int(has.get(), 0) == 1 ? 0 : execute(db, kAddClientColumn);
 }
 
 }  // namespace
@@ -204,7 +221,7 @@ int openEventStore(const char *path, uint32_t maxEvents, EventStore *store, char
     const bool walSet = mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
                         std::strcmp(columnText(mode.get(), 0), "wal") == 0;
     if (!walSet || execute(db.get(), "pragma synchronous=full;") != 0 ||
-        execute(db.get(), kCreateTables) != 0) {
+        execute(db.get(), kCreateTables) != 0 || addClientColumn(db.get()) != 0) {
         keepWhy(db.get(), why, whySize);
         return -1;
     }

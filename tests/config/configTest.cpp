@@ -253,6 +253,83 @@ const MistakeCase kMistakes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigMistake, testing::ValuesIn(kMistakes));
 
+// [management] is read whole; a mistake there closes, never opens: TLS stays
+// off, the switches keep what was read, and a switch that cannot be read is
+// off.
+struct ManagementCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> problems;
+    bool tls, plain, udpSetNet, discovery, relay;
+};
+
+TEST(ConfigFile, TheManagementSectionClosesOnAMistake)
+{
+    constexpr const char *kNoTls = "; no TLS management listener";
+    const ManagementCase cases[] = {
+        {"no section: the ports as always", "", {}, false, true, true, true, true},
+        {"TLS only, relay off",
+         "[management]\ntls = on\nplain = off\nudp_set_net = off\ndiscovery = off\n"
+         "relay = off\n",
+         {},
+         true,
+         false,
+         false,
+         false,
+         false},
+        {"a switch neither on nor off",
+         "[management]\ntls = on\nplain = no\n",
+         {std::string("3 [management] plain: not on or off (taken as off)") + kNoTls},
+         false,
+         false,
+         true,
+         true,
+         true},
+        {"a bad port keeps the switches read",
+         "[management]\ntls = on\ntls_port = 0\nrelay = off\n",
+         {std::string("3 [management] tls_port: out of range") + kNoTls},
+         false,
+         true,
+         true,
+         true,
+         false},
+        {"TLS without its key",
+         "[management]\ntls = on\nkey =\n",
+         {std::string("3 [management] key: empty, and tls = on needs it") + kNoTls},
+         false,
+         true,
+         true,
+         true,
+         true},
+        {"an unknown key",
+         "[management]\ntls = on\nport = 8443\n",
+         {std::string("3 [management] port: unknown key") + kNoTls},
+         false,
+         true,
+         true,
+         true,
+         true},
+    };
+    for (const ManagementCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = readText(c.text);
+        EXPECT_EQ(r.problems, c.problems);
+        const config::ManagementSection &m = r.config.management;
+        EXPECT_EQ(m.tls, c.tls);
+        EXPECT_EQ(m.plain, c.plain);
+        EXPECT_EQ(m.udpSetNet, c.udpSetNet);
+        EXPECT_EQ(m.discovery, c.discovery);
+        EXPECT_EQ(m.relay, c.relay);
+    }
+    const Read files = readText("[management]\ntls_port = 9443\ncert = /c.pem\nkey = /k.pem\n"
+                                "client_ca = /ca.pem\n");
+    EXPECT_EQ(files.config.management.tlsPort, 9443);
+    EXPECT_STREQ(files.config.management.cert, "/c.pem");
+    EXPECT_STREQ(files.config.management.key, "/k.pem");
+    EXPECT_STREQ(files.config.management.clientCa, "/ca.pem");
+    EXPECT_EQ(readText("").config.management.tlsPort, 8443);
+}
+
 // A path that opens but cannot be read (a folder: fopen takes it, the
 // first read fails with EISDIR), which root meets as anyone does.
 TEST(ConfigFile, UnreadableFileIsOneProblemAndEveryDefault)

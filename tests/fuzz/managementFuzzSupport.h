@@ -6,10 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fuzzSupport.h"
 #include "managementCommon.h"
+#include "state/deviceState.h"
 #include "storage/schema.h"
 
 namespace fuzzSupport {
@@ -51,6 +55,67 @@ private:
     std::string readerDb_;
     std::string readerDbBytes_;
     bool made_ = false;
+};
+
+// What the stand-in loop gives back for 0x91.
+inline constexpr state::ReaderParams kReadValues{3, 4, 5, 6};
+
+// A stand-in for the reader service loop, on a thread of its own: while the
+// target is inside parse_data it takes every posted reader command at once
+// and completes it with outcome 0 (and kReadValues for 0x91); otherwise it
+// sleeps. A stand-in that looked for commands every millisecond would make
+// each reader command cost that millisecond.
+class PromptReaderLoop {
+public:
+    PromptReaderLoop() : thread_([this] { run(); }) {}
+    ~PromptReaderLoop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    PromptReaderLoop(const PromptReaderLoop &) = delete;
+    PromptReaderLoop &operator=(const PromptReaderLoop &) = delete;
+
+    // Commands posted between serve(true) and serve(false) are completed.
+    void serve(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            serving_ = on;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            wake_.wait(lock, [this] { return stop_ || serving_; });
+            while (serving_ && !stop_) {
+                lock.unlock();
+                state::ReaderCommandArgs args;
+                const int code = state::takeReaderCommand(&args);
+                if (state::isReaderCommand(code)) {
+                    const state::ReaderParams read = kReadValues;
+                    state::completeReaderCommand(code, 0, &read);
+                } else {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool serving_ = false;  // guarded by mutex_
+    bool stop_ = false;     // guarded by mutex_
+    std::thread thread_;    // last: starts once everything it uses is made
 };
 
 }  // namespace fuzzSupport

@@ -32,67 +32,6 @@ namespace {
 // Sixteen requests at most: more input could not show anything new.
 constexpr size_t kMaxInput = 16 * management::kRequestMax;
 
-// What the stand-in loop gives back for 0x91.
-constexpr state::ReaderParams kReadValues{3, 4, 5, 6};
-
-// A stand-in for the reader service loop, on a thread of its own: while the
-// target is inside parse_data it takes every posted reader command at once
-// and completes it with outcome 0 (and kReadValues for 0x91); otherwise it
-// sleeps. A stand-in that looked for commands every millisecond would make
-// each reader command cost that millisecond.
-class PromptReaderLoop {
-public:
-    PromptReaderLoop() : thread_([this] { run(); }) {}
-    ~PromptReaderLoop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    PromptReaderLoop(const PromptReaderLoop &) = delete;
-    PromptReaderLoop &operator=(const PromptReaderLoop &) = delete;
-
-    // Commands posted between serve(true) and serve(false) are completed.
-    void serve(bool on)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            serving_ = on;
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            wake_.wait(lock, [this] { return stop_ || serving_; });
-            while (serving_ && !stop_) {
-                lock.unlock();
-                state::ReaderCommandArgs args;
-                const int code = state::takeReaderCommand(&args);
-                if (state::isReaderCommand(code)) {
-                    const state::ReaderParams read = kReadValues;
-                    state::completeReaderCommand(code, 0, &read);
-                } else {
-                    std::this_thread::yield();
-                }
-                lock.lock();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool serving_ = false;  // guarded by mutex_
-    bool stop_ = false;     // guarded by mutex_
-    std::thread thread_;    // last: starts once everything it uses is made
-};
-
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF.
 bool isUtf8(const std::string &text)
@@ -180,7 +119,7 @@ void checkAgainstRow(const management::CommandInfo *row, const management::Comma
 
 struct Harness {
     fuzzSupport::SettingsFiles settings;
-    PromptReaderLoop loop;
+    fuzzSupport::PromptReaderLoop loop;
     // The files are put back before an input only when one before it may
     // have changed them; the first input finds them as made.
     bool changed = true;

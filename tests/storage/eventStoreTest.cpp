@@ -130,6 +130,41 @@ TEST(EventStore, PagesOldestFirstAndKeepsEveryField)
     EXPECT_EQ(countsOf(path).sentSeq, 5u);
 }
 
+// A store made before events carried a client keeps its events and seqs,
+// and takes the client of the events after.
+TEST(EventStore, AStoreWithoutTheClientColumnGetsIt)
+{
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    testSupport::runSql(path,
+                        "create table event(seq integer primary key autoincrement, time_ms "
+                        "integer not null, kind text not null, device integer not null, card "
+                        "text not null, light integer not null, relay integer not null, check_ms "
+                        "integer not null, error text not null, subject text not null, source "
+                        "text not null);"
+                        "create table counter(name text primary key, value integer not null);"
+                        "insert into event values(1, 1, 'started', 7, '', -1, -1, -1, '', "
+                        "'0.1.0', '');");
+    storage::EventStore store;
+    ASSERT_EQ(storage::openEventStore(path.c_str(), 100, &store), 0);
+    Event audited;
+    audited.kind = EventKind::management;
+    storage::setEventText(audited.subject, "CMD_CtrRelay");
+    storage::setEventText(audited.client, "/CN=installer-anna/O=Site");
+    ASSERT_EQ(storage::appendEvents(store, &audited, 1), 0);
+    EXPECT_EQ(audited.seq, 2u);
+    Event out[2];
+    int count = 0;
+    ASSERT_EQ(storage::readEventsAfter(path.c_str(), 0, out, 2, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(out[0].subject, "0.1.0");
+    EXPECT_STREQ(out[0].client, "");
+    EXPECT_STREQ(out[1].client, "/CN=installer-anna/O=Site");
+    // Opened again, it has the column already.
+    storage::EventStore again;
+    EXPECT_EQ(storage::openEventStore(path.c_str(), 100, &again), 0);
+}
+
 TEST(EventStore, MissingFolderOrFileOpensNothing)
 {
     TempDir dir;

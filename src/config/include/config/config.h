@@ -46,10 +46,28 @@ struct MqttSection {
     uint32_t maxInflight = 20;    // events sent and not yet acknowledged
 };
 
+// [management]: who may manage the device, and over what. The defaults are
+// the ports as they always were: TCP 8001 and UDP 8000 open, no TLS.
+struct ManagementSection {
+    // A TLS listener on tlsPort speaking the requests of TCP 8001, for
+    // clients with a certificate issued by clientCa (mutual TLS, 1.2 or
+    // newer), with the reader's own cert and key (PEM).
+    bool tls = false;
+    uint16_t tlsPort = 8443;
+    char cert[kTextMax + 1] = "/etc/readerd/management.crt";
+    char key[kTextMax + 1] = "/etc/readerd/management.key";
+    char clientCa[kTextMax + 1] = "/etc/readerd/client-ca.crt";
+    bool plain = true;      // off: nothing listens on TCP 8001
+    bool udpSetNet = true;  // off: UDP 8000 ignores CMD_SetNetConf
+    bool discovery = true;  // off: UDP 8000 ignores CMD_SearchReader
+    bool relay = true;      // off: no management command switches the relay
+};
+
 // The whole file: one member a section.
 struct Config {
     EventsSection events;
     MqttSection mqtt;
+    ManagementSection management;
 };
 
 // What is wrong at one place of the file. `line` is the file's line (from
@@ -73,6 +91,11 @@ using ProblemSink = void (*)(void *context, const Problem &problem);
 // wrong (or there was no file), -1 when a problem was reported: each through
 // `sink` (which may be null), and `*out` then holds the defaults for every
 // section with a problem, its feature off, and what was read for the rest.
+//
+// [management] is the exception to "defaults for a section with a problem":
+// its defaults open what a site may have closed, so a problem there keeps
+// the TLS listener closed and every switch as read, and a switch whose value
+// is not on or off is taken as off.
 int readConfig(const char *path, Config *out, ProblemSink sink, void *context);
 
 // A sink that prints each problem as one line of the daemon's log.

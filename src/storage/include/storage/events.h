@@ -42,7 +42,8 @@ enum class EventKind : uint8_t {
     readerBack,       // and answers again
     serviceDown,      // the first check without an answer after one with
     serviceUp,        // the first answer after that
-    management,       // subject: the command, source: the peer's address
+    management,       // subject: the command, source: the peer's address,
+                      // client: the subject of its certificate (TLS)
     settingsChanged,  // subject: the setting, source: the server ("tcp", "udp")
 };
 
@@ -64,6 +65,7 @@ struct Event {
     char error[24] = "";  // why a check got no answer ("timeout", "http 500", ...)
     char subject[64] = "";
     char source[24] = "";
+    char client[128] = "";  // management over TLS: the client certificate's subject
 };
 
 // Copies `text` into a field of `N` bytes, cut to fit and terminated.
