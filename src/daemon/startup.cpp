@@ -116,7 +116,8 @@ void runReaderd()
     startThread(management::thread_udpserver, udp);
     tcp.socket = management::openTcpServer();
     startThread(management::thread_tcpserver, tcp);
-    loop::handle_event(files, serviceManagerSupervisor(files));
+    loop::handle_event(files, serviceManagerSupervisor(files),
+                       std::chrono::seconds(settings.events.readerSilentAfterS));
 }
 
 }  // namespace readerd
