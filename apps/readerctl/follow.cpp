@@ -2,6 +2,7 @@
 // the reader keeps it, over the one-request-per-connection protocol.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "management/protocol.h"
@@ -93,9 +94,11 @@ int followEvents(const Invocation &call, const FollowOutput &out)
         if (got != kExitOk) {
             // Said once per outage: a reader rebooting is no reason for a
             // line a second.
-            if (!lost)
-                out.note(out.context, error + "; trying again every " +
-                                          std::to_string(interval.count()) + " ms");
+            if (!lost) {
+                char every[32];
+                std::snprintf(every, sizeof every, "%g s", call.followIntervalSeconds);
+                out.note(out.context, error + "; trying again every " + every);
+            }
             lost = true;
             std::this_thread::sleep_for(interval);
             continue;

@@ -208,7 +208,7 @@ TEST(Follow, AsksAfterTheLastSeqSeenAndRidesOutALostServer)
         ASSERT_EQ(seen.notes.size(), 3u);
         const std::string where = "127.0.0.1:" + std::to_string(server.port()) + ": ";
         EXPECT_EQ(seen.notes[0].rfind(where, 0), 0u) << seen.notes[0];
-        EXPECT_NE(seen.notes[0].find("trying again every 50 ms"), std::string::npos);
+        EXPECT_NE(seen.notes[0].find("trying again every 0.05 s"), std::string::npos);
         EXPECT_EQ(seen.notes[1], "the reader answers again; following after seq 4");
         EXPECT_NE(seen.notes[2].find(c.lastNote), std::string::npos) << seen.notes[2];
     }
