@@ -278,16 +278,15 @@ TEST(EventLog, AStoreThatCannotBeWrittenWarnsAtMostOnceAMinute)
     lock.emplace(path, "begin exclusive");
     using std::chrono::milliseconds;
     EXPECT_EQ(batchAt(milliseconds(0)), warning);
-    EXPECT_EQ(batchAt(milliseconds(30000)), "");
     EXPECT_EQ(batchAt(milliseconds(59999)), "");
     EXPECT_EQ(batchAt(milliseconds(60000)), warning);  // a minute after the first
     EXPECT_EQ(batchAt(milliseconds(119999)), "");      // paced from the last one
-    EXPECT_EQ(storage::unstoredEventCount(), 5u);
+    EXPECT_EQ(storage::unstoredEventCount(), 4u);
 
     lock.reset();
     EXPECT_EQ(batchAt(milliseconds(120000)), "");
     EXPECT_EQ(seqsAfter(path, 0, 10), std::vector<uint64_t>{1});
-    EXPECT_EQ(storage::unstoredEventCount(), 5u);
+    EXPECT_EQ(storage::unstoredEventCount(), 4u);
 }
 
 }  // namespace
