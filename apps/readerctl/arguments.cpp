@@ -31,9 +31,12 @@ constexpr char kHelp[] =
     "--host ADDR, and --port P, --timeout S (default 5), --json:\n"
     "  get reader | get net | get url\n"
     "  status                 the reader's version and health: queue, last answered\n"
-    "        check, back-off, failed retries, the event store's counts\n"
-    "  events [--after N]     up to 100 stored events after seq N (default 0),\n"
-    "        oldest first, one a line\n"
+    "        check, back-off, failed retries, the reader module answering, the\n"
+    "        event store's counts\n"
+    "  events [--after N] [--follow]  up to 100 stored events after seq N\n"
+    "        (default 0), oldest first, one a line; --follow then asks again\n"
+    "        every second and prints each new event as it comes, until Ctrl-C\n"
+    "        (exit status 0), trying again after a lost connection\n"
     "  set reader --dev-addr N [--t-relay N --t-light N --t-buzzer N --status N]\n"
     "        a reader parameter not given is read from the reader first\n"
     "  set net --ip A [--mask M --gateway G --dns D --mac X] [--wait-back S]\n"
@@ -72,7 +75,7 @@ constexpr char kHelp[] =
     "The management protocol has no authentication: anyone who reaches these\n"
     "ports can do all of this. Keep them on a trusted network.\n";
 
-constexpr std::array<const char *, 4> kFlags = {"json", "force", "udp", "version"};
+constexpr std::array<const char *, 5> kFlags = {"json", "force", "udp", "version", "follow"};
 
 bool isFlag(const std::string &name)
 {
@@ -288,12 +291,13 @@ bool parseStatus(Reader &r, Invocation *out)
     return true;
 }
 
-// events [--after N]: one page of the stored events after seq N, oldest
-// first.
+// events [--after N] [--follow]: one page of the stored events after seq
+// N, oldest first; or every event after N, as it comes.
 bool parseEvents(Reader &r, Invocation *out)
 {
     std::set<std::string> names = kTcpOptions;
     names.insert("after");
+    names.insert("follow");
     if (!r.allow(names) || !r.positionalCount(1) || !readTcp(r, out))
         return false;
     double after = 0;
@@ -307,6 +311,8 @@ bool parseEvents(Reader &r, Invocation *out)
             return false;
         }
     }
+    out->follow = r.has("follow");
+    out->after = static_cast<uint64_t>(after);
     management::JsonPtr data(cJSON_CreateObject());
     cJSON_AddNumberToObject(data.get(), protocol::kAfterMember, after);
     cJSON_AddNumberToObject(data.get(), protocol::kMaxMember, protocol::kEventsPageMax);

@@ -1,5 +1,6 @@
 // readerctl: manages readerd readers over the LAN and makes and checks a
 // board image's settings files. See `readerctl --help`.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +129,37 @@ int runRequest(Invocation call)
     return shown.status;
 }
 
+// events --follow runs until Ctrl-C, which ends it with status 0. The
+// signal is held while a line is written, so that the output ends with
+// whole lines: a pipe into a log gets no half event.
+void followInterrupted(int)
+{
+    _exit(kExitOk);
+}
+
+void withInterruptHeld(const std::string &out, const std::string &err)
+{
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    say(out, err);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+int runFollow(const Invocation &call)
+{
+    struct sigaction action {};
+    action.sa_handler = followInterrupted;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    FollowOutput out;
+    out.event = [](void *, const std::string &line) { withInterruptHeld(line, ""); };
+    out.note = [](void *, const std::string &text) { withInterruptHeld("", text); };
+    return followEvents(call, out);
+}
+
 int runUdpSetNet(const Invocation &call)
 {
     if (!call.refusal.empty()) {
@@ -194,7 +226,7 @@ int main(int argc, char **argv)
     case Action::Discover:
         return runDiscover(call);
     case Action::Request:
-        return runRequest(call);
+        return call.follow ? runFollow(call) : runRequest(call);
     case Action::UdpSetNet:
         return runUdpSetNet(call);
     case Action::Provision:

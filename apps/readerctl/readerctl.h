@@ -79,6 +79,12 @@ struct Invocation {
     double waitBackSeconds = 0.0;
     std::string newAddress;
 
+    // events --follow: the seq to start after, and the wait between two
+    // requests that found nothing new.
+    bool follow = false;
+    uint64_t after = 0;
+    double followIntervalSeconds = 1.0;
+
     // discover
     double waitSeconds = 1.0;
     std::string interface;
@@ -132,6 +138,31 @@ struct Rendered {
 // readable form. The status is kExitOk for "response": 1, kExitRefused for 0,
 // kExitMalformed for anything that is not a reply of the kind expected.
 Rendered renderReply(const Invocation &call, const std::string &text);
+
+// One event of a CMD_GetEvents reply as `events` shows it: NAME=VALUE for
+// each member, separated by spaces, without a line feed.
+std::string eventLine(const cJSON *event);
+
+// Output of `events --follow`: each new event's line (or its JSON object
+// on one line with --json), with its line feed, and the tool's notes
+// ("lost the reader ..."), without the program name.
+struct FollowOutput {
+    void (*event)(void *context, const std::string &line) = nullptr;
+    void (*note)(void *context, const std::string &text) = nullptr;
+    void *context = nullptr;
+    // Asked before each request: false ends the follow with kExitOk.
+    bool (*goOn)(void *context) = nullptr;
+};
+
+// events --follow: asks CMD_GetEvents for the events after the last seq
+// seen (at first call.after), at once again after a full page, else after
+// call.followIntervalSeconds, and hands each new event on as it comes.
+// A lost connection or a missing reply is one note (and one more once the
+// reader answers again) and a retry after the interval. Returns kExitOk
+// when goOn says stop, kExitRefused after a reply 0 (no event store on the
+// reader), kExitMalformed after a reply that is not the protocol's, each
+// with a note.
+int followEvents(const Invocation &call, const FollowOutput &out);
 
 // The reader's five values from a CMD_GetReaderInfo reply; false when the
 // text is no such reply.

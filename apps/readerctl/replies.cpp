@@ -124,7 +124,7 @@ Rendered renderReply(const Invocation &call, const std::string &text)
             if (!cJSON_IsArray(data))
                 return malformed("no events in \"Data\"");
             for (const cJSON *event = data->child; event != nullptr; event = event->next)
-                lines += memberLines(event, "=", " ") + "\n";
+                lines += eventLine(event) + "\n";
             break;
         case management::ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";
@@ -146,6 +146,11 @@ Rendered renderReply(const Invocation &call, const std::string &text)
         r.out = lines;
     }
     return r;
+}
+
+std::string eventLine(const cJSON *event)
+{
+    return memberLines(event, "=", " ");
 }
 
 bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values)

@@ -36,6 +36,7 @@ struct Key {
 // key added here belongs there too (packaging/readerd.conf).
 constexpr Key kKeys[] = {
     {kEvents, "max_events", Kind::number, 100, 10000000},
+    {kEvents, "reader_silent_after", Kind::number, 1, 3600},
     {kMqtt, "host", Kind::host, 0, 0},
     {kMqtt, "port", Kind::number, 1, 65535},
     {kMqtt, "client_id", Kind::clientId, 0, 0},
@@ -267,6 +268,8 @@ void store(Config *out, const Key &key, const char *value, uint32_t number)
     const std::string_view name = key.name;
     if (name == "max_events")
         out->events.maxEvents = number;
+    else if (name == "reader_silent_after")
+        out->events.readerSilentAfterS = number;
     else if (name == "host")
         copy(m.host);
     else if (name == "port")

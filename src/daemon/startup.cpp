@@ -136,7 +136,8 @@ void runReaderd()
         if (tls.socket >= 0)
             startThread(management::thread_tlsserver, tls);
     }
-    loop::handle_event(files, serviceManagerSupervisor(files));
+    loop::handle_event(files, serviceManagerSupervisor(files),
+                       std::chrono::seconds(settings.events.readerSilentAfterS));
 }
 
 }  // namespace readerd

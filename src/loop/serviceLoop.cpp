@@ -209,6 +209,7 @@ void publishHealth(const CardFlowState &state, bool answered)
 {
     state::CardFlowHealth health = state::readCardFlowHealth();
     health.serviceAnswering = state.serviceAnswering;
+    health.readerAnswering = state.readerAnswering;
     if (answered) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
@@ -217,6 +218,36 @@ void publishHealth(const CardFlowState &state, bool answered)
     health.retryDelayMs = state.retryDelay.count();
     health.failedRetries = state.failedRetries;
     state::publishCardFlowHealth(health);
+}
+
+void recordDeviceEvent(storage::EventKind kind, const TurnOperations &ops)
+{
+    if (ops.recordEvent == nullptr)
+        return;
+    storage::Event event;
+    event.kind = kind;
+    ops.recordEvent(event);
+}
+
+// What a poll told of the module: any reply (a card, "no card", even a
+// malformed one) is an answer; a poll without a byte in time is none. The
+// module goes silent once polls went unanswered for readerSilentAfter, and
+// is back with the next answer; the health record follows each change.
+void noteReaderAnswer(CardFlowState &state, bool answered, const TurnOperations &ops)
+{
+    const auto now = ops.now();
+    if (answered || !state.readerAnsweredAt)
+        state.readerAnsweredAt = now;
+    const bool answering = answered || (state.readerAnswering &&
+                                        now - *state.readerAnsweredAt < state.readerSilentAfter);
+    if (answering == state.readerAnswering)
+        return;
+    state.readerAnswering = answering;
+    state::CardFlowHealth health = state::readCardFlowHealth();
+    health.readerAnswering = answering;
+    state::publishCardFlowHealth(health);
+    recordDeviceEvent(answering ? storage::EventKind::readerBack : storage::EventKind::readerSilent,
+                      ops);
 }
 
 // The remembered card `id` that could not be deleted, or nullptr.
@@ -337,7 +368,9 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
 void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
                  const TurnOperations &ops)
 {
-    if (ops.getReaderUid(fd, cardNumber.data()) != 0) {
+    const int polled = ops.getReaderUid(fd, cardNumber.data());
+    noteReaderAnswer(state, polled != reader::kReaderSilent, ops);
+    if (polled != 0) {
         if (ops.keepChecksReady)
             ops.keepChecksReady(ops.files.readerDb);
         retryQueuedCard(state, ops);
@@ -423,7 +456,8 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
     }
 }
 
-void handle_event(const base::Paths &files, const LoopSupervisor &supervisor)
+void handle_event(const base::Paths &files, const LoopSupervisor &supervisor,
+                  std::chrono::milliseconds readerSilentAfter)
 {
     const int fd = reader::open_port(kSerialPath);
     if (fd < 0) {
@@ -445,6 +479,7 @@ void handle_event(const base::Paths &files, const LoopSupervisor &supervisor)
     ops.files = files;
     // The loop runs on this thread only, so its state needs no lock.
     CardFlowState state;
+    state.readerSilentAfter = readerSilentAfter;
     serveReaderLine(fd, kSerialPath, ops, state, supervisor);
     base::exitFatal();
 }

@@ -249,6 +249,7 @@ CommandReply getStatus(const CommandCall &call)
         addMember(o, "QueuedCards", cJSON_CreateNumber(static_cast<double>(queued))) &&
         addMember(o, "LastAnsweredCheck", cJSON_CreateString(lastAnswered)) &&
         addMember(o, "ServiceAnswering", cJSON_CreateBool(health.serviceAnswering)) &&
+        addMember(o, "ReaderAnswering", cJSON_CreateBool(health.readerAnswering)) &&
         addMember(o, "RetryDelayMs",
                   cJSON_CreateNumber(static_cast<double>(health.retryDelayMs))) &&
         addMember(o, "FailedRetries",

@@ -113,6 +113,7 @@ struct Reply {
     std::array<uint8_t, kReplyBufferSize> data{};
     int len = 0;
     int result = -1;
+    bool silent = false;  // not one byte came in time
 
     // The byte a command's error line shows. After -2 it is the module's
     // error code. When the module sent no code (no reply, a malformed reply,
@@ -124,12 +125,15 @@ struct Reply {
     unsigned errorByte() const { return result == -2 ? data[0] : 0u; }
 };
 
+int transact(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen, int ms,
+             bool *silent);
+
 // One command exchange with the fixed timeout.
 Reply exchange(int fd, uint8_t cmd, std::span<const uint8_t> request = {})
 {
     Reply reply;
-    reply.result = optFunction(fd, cmd, request.data(), static_cast<int>(request.size()),
-                               reply.data.data(), &reply.len, kCommandTimeoutMs);
+    reply.result = transact(fd, cmd, request.data(), static_cast<int>(request.size()),
+                            reply.data.data(), &reply.len, kCommandTimeoutMs, &reply.silent);
     return reply;
 }
 
@@ -290,6 +294,17 @@ uint8_t makecrc(const uint8_t *data, int len)
 int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen,
                 int ms)
 {
+    bool silent = false;
+    return transact(fd, cmd, data, len, out, outLen, ms, &silent);
+}
+
+namespace {
+
+// optFunction's exchange; `*silent` tells a module that sent nothing in
+// time (the timeout line) from one whose bytes made no valid reply.
+int transact(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out, int *outLen, int ms,
+             bool *silent)
+{
     // A request that does not fit the send buffer, or data that is not
     // there, would be read or written out of bounds: refuse it unsent.
     if (len < 0 || len > kMaxRequestData || (len > 0 && data == nullptr) || out == nullptr ||
@@ -316,6 +331,7 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
     }
     if (ready == 0) {
         base::log<kRecvTimeout>();
+        *silent = true;
         return -1;
     }
 
@@ -342,6 +358,8 @@ int optFunction(int fd, uint8_t cmd, const uint8_t *data, int len, uint8_t *out,
     }
     return -1;
 }
+
+}  // namespace
 
 // Reader command set ----------------------------------------------------------
 
@@ -410,6 +428,9 @@ int getReaderUid(int fd, char *cardNumber)
     constexpr size_t kCardNumberText = 16;  // 14 digits, line feed, NUL
 
     const Reply reply = exchange(fd, state::OPT_READ_UID);
+    if (reply.silent) {
+        return kReaderSilent;
+    }
     if (reply.result != 0) {
         return -1;
     }

@@ -98,7 +98,7 @@ void noteFinished(int count)
 // minute however many batches fail.
 void warnUnwritable(const char *why, Clock::time_point *lastWarning, bool *warned)
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = started.now != nullptr ? started.now() : Clock::now();
     if (*warned && now - *lastWarning < std::chrono::seconds(kEventWarningIntervalS))
         return;
     *warned = true;

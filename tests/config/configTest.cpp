@@ -42,6 +42,7 @@ void expectDefaults(const config::Config &c)
 {
     EXPECT_TRUE(c.events.enabled);
     EXPECT_EQ(c.events.maxEvents, 100000u);
+    EXPECT_EQ(c.events.readerSilentAfterS, 10u);
     EXPECT_FALSE(c.mqtt.enabled);
     EXPECT_STREQ(c.mqtt.host, "");
     EXPECT_EQ(c.mqtt.port, 1883);
@@ -69,6 +70,7 @@ TEST(ConfigFile, EveryKeyIsRead)
     const Read r = readText("; a comment\n"
                             "[events]\n"
                             "max_events = 500\n"
+                            "reader_silent_after = 3\n"
                             "\n"
                             "[mqtt]\n"
                             "host = broker.site.example\n"
@@ -87,6 +89,7 @@ TEST(ConfigFile, EveryKeyIsRead)
     const config::MqttSection &m = r.config.mqtt;
     EXPECT_TRUE(r.config.events.enabled);
     EXPECT_EQ(r.config.events.maxEvents, 500u);
+    EXPECT_EQ(r.config.events.readerSilentAfterS, 3u);
     EXPECT_TRUE(m.enabled);
     EXPECT_STREQ(m.host, "broker.site.example");
     EXPECT_EQ(m.port, 8883);
@@ -127,6 +130,7 @@ TEST_P(ConfigMistake, IsOneProblemAtItsLineAndTurnsOffItsFeatureOnly)
     // A feature turned off keeps none of what its section said.
     if (!c.eventsOn) {
         EXPECT_EQ(r.config.events.maxEvents, 100000u);
+        EXPECT_EQ(r.config.events.readerSilentAfterS, 10u);
     }
     if (!c.mqttOn) {
         EXPECT_STREQ(r.config.mqtt.host, "");
@@ -163,6 +167,16 @@ const MistakeCase kMistakes[] = {
      "[events]\nmax_events = 99\n" + kGoodMqtt + "port = 65536\n",
      {std::string("2 [events] max_events: out of range") + kNoEvents,
       std::string("5 [mqtt] port: out of range") + kNoExport},
+     false,
+     false},
+    {"no silence time",
+     "[events]\nmax_events = 200\nreader_silent_after = 0\n",
+     {std::string("3 [events] reader_silent_after: out of range") + kNoEvents},
+     false,
+     false},
+    {"silence time over an hour",
+     "[events]\nreader_silent_after = 3601\n",
+     {std::string("2 [events] reader_silent_after: out of range") + kNoEvents},
      false,
      false},
     {"huge number",

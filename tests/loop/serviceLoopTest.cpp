@@ -28,6 +28,7 @@
 #include "fakeReaderLoop.h"
 #include "reader/optReader.h"
 #include "state/deviceState.h"
+#include "state/health.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ struct FakeDevice {
     int readerOutcome = 0;
     state::ReaderParams readValues{};
     bool cardInField = false;
+    bool moduleSilent = false;  // polls get no byte of a reply
     // What the access check gives (for the cards in `gateOutcomeFor`, what
     // is given there); on 0 it gives `answer`, as the real one gives the
     // service's answer, and on -1 no answer.
@@ -143,6 +145,8 @@ const loop::TurnOperations kRecordingOperations{
             record("getReaderUid", fd);
             for (int i = 0; i < kCardNumberBytes; ++i)
                 fake->bufferWasClear = fake->bufferWasClear && cardNumber[i] == '\0';
+            if (fake->moduleSilent)
+                return reader::kReaderSilent;
             if (!fake->cardInField)
                 return -1;
             std::strcpy(cardNumber, kCard);
@@ -919,4 +923,60 @@ TEST_F(CardEvents, TheErrorSaysWhatEndedTheCheck)
         ASSERT_FALSE(handedEvents.empty());
         EXPECT_EQ(handedEvents.back(), std::string("queued 4D3C2B1A -1 -1 ") + c.error);
     }
+}
+
+// The module silent: polls that get not one byte make it silent once they
+// have lasted readerSilentAfter since its last reply (or the first poll),
+// one event and "not answering" in the health record; the next reply of any
+// kind is one event back. A reply in between starts the count afresh.
+TEST_F(CardEvents, TheReaderIsSilentAfterItsTimeWithoutAReplyAndBackAtTheNext)
+{
+    const auto silentTurns = [&](std::chrono::milliseconds lasting) {
+        Events seen;
+        // A silent poll costs its whole wait, half a second.
+        for (auto spent = std::chrono::milliseconds{0}; spent < lasting;
+             spent += std::chrono::milliseconds{500}) {
+            const Events turn = eventsOfTurn();
+            seen.insert(seen.end(), turn.begin(), turn.end());
+            after(std::chrono::milliseconds{500});
+        }
+        return seen;
+    };
+    ASSERT_EQ(state.readerSilentAfter, std::chrono::milliseconds{10000});
+
+    // Silent from the first poll: nothing for ten seconds, then once.
+    device.moduleSilent = true;
+    EXPECT_EQ(silentTurns(std::chrono::milliseconds{10000}), Events{});
+    EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
+    EXPECT_EQ(silentTurns(std::chrono::milliseconds{5000}), (Events{"reader_silent  -1 -1 "}));
+    EXPECT_FALSE(state::readCardFlowHealth().readerAnswering);
+
+    // "No card" is a reply: back, once.
+    device.moduleSilent = false;
+    EXPECT_EQ(eventsOfTurn(), (Events{"reader_back  -1 -1 "}));
+    EXPECT_EQ(eventsOfTurn(), Events{});
+    EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
+
+    // Gaps shorter than the time, each ended by a reply (here a card read):
+    // no event, however long the whole.
+    for (int i = 0; i < 3; ++i) {
+        device.moduleSilent = true;
+        EXPECT_EQ(silentTurns(std::chrono::milliseconds{9500}), Events{});
+        device.moduleSilent = false;
+        device.cardInField = true;
+        EXPECT_EQ(eventsOfTurn(), (Events{"granted 4D3C2B1A 1 1 "}));
+        eventsOfTurn();  // shows the answer
+        device.cardInField = false;
+    }
+    EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
+
+    // A shorter time of the site's own; the check of the card that ends it
+    // keeps the health record's word on the module.
+    state.readerSilentAfter = std::chrono::milliseconds{1000};
+    device.moduleSilent = true;
+    EXPECT_EQ(silentTurns(std::chrono::milliseconds{1500}), (Events{"reader_silent  -1 -1 "}));
+    device.moduleSilent = false;
+    device.cardInField = true;
+    EXPECT_EQ(eventsOfTurn(), (Events{"reader_back  -1 -1 ", "granted 4D3C2B1A 1 1 "}));
+    EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
 }

@@ -16,6 +16,10 @@ changed. It has a network namespace of its own (lo only), a reader simulator
   - the failed check is in the journal, at priority err once the daemon's
     lines carry priorities (until then every readerd line is priority 6 and
     the fault line is looked for among them);
+  - every event is a journal entry with its READERD_ fields (seq, kind,
+    card, relay, error, time), picked by `journalctl READERD_EVENT=...`,
+    also the module falling silent (silent for a second, as the
+    configuration file given says) and coming back;
   - a loop stopped with SIGSTOP is killed by the watchdog and started again;
   - systemd-analyze security rates the unit at 2.0 or below;
   - `set net` stores the settings and reboots the container (nspawn ends
@@ -152,6 +156,10 @@ def scenario(c, etc, sim, args):
 
     run([os.path.join(args.bin, "readerctl"), "provision", "--root", c.root, "--url", URL,
          "--ip", "10.0.0.1", "--gateway", "10.0.0.254", "--dns", "10.0.0.254"])
+    # A site's own time for a silent module, short so that the check below
+    # is quick.
+    with open(os.path.join(etc, "readerd", "readerd.conf"), "w") as f:
+        f.write("[events]\nreader_silent_after = 1\n")
     c.sh("systemctl reset-failed readerd; systemctl start readerd")
     pid = c.show("MainPID")
     # (a descriptor that the daemon closes meanwhile fails ls: ignored)
@@ -200,6 +208,39 @@ def scenario(c, etc, sim, args):
     else:
         say("journal: the failed check is logged (%r); every readerd line has priority 6 so "
             "far, so journalctl -p err is empty" % failure[0][1])
+
+    # Each committed event is an entry of its own, with its fields, so that
+    # journalctl picks events by kind; in seq order from the store's first.
+    def journal_events(*matches):
+        return [json.loads(x) for x in c.sh(
+            "journalctl -u readerd -o json " + " ".join(matches)).splitlines() if x]
+    events = [e for e in journal_events() if "READERD_SEQ" in e]
+    kinds = [e["READERD_EVENT"] for e in events]
+    if [int(e["READERD_SEQ"]) for e in events] != list(range(1, len(events) + 1)) or kinds[:6] != [
+            "started", "granted", "service_down", "queued", "service_up", "retry_granted"]:
+        raise Failed("the journal's events: %r" % [(e.get("READERD_SEQ"), k)
+                                                   for e, k in zip(events, kinds)])
+    queued = journal_events("READERD_EVENT=queued")
+    granted = journal_events("READERD_EVENT=granted")[0]
+    if len(queued) != 1 or (queued[0]["READERD_CARD"], queued[0]["READERD_ERROR"],
+                            queued[0]["PRIORITY"]) != (QUEUED, "http 503", "4") \
+            or (granted["READERD_CARD"], granted["READERD_RELAY"], granted["READERD_DEVICE"],
+                granted["PRIORITY"]) != (GRANTED, "1", "0", "6") \
+            or not re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", granted["READERD_TIME"]) \
+            or granted["MESSAGE"] != "event 2 granted card %s" % GRANTED:
+        raise Failed("the journal's fields: %r %r" % (queued, granted))
+
+    # The module silent for the configured second, then back: each is an
+    # event in the journal, silent as a warning.
+    sim["control"]("silent 0")
+    wait_for("reader_silent in the journal",
+             lambda: journal_events("READERD_EVENT=reader_silent"), 15)
+    sim["control"]("reset")
+    wait_for("reader_back in the journal", lambda: journal_events("READERD_EVENT=reader_back"), 15)
+    if journal_events("READERD_EVENT=reader_silent")[0]["PRIORITY"] != "4":
+        raise Failed("reader_silent is not a warning in the journal")
+    say("journal: %d events with their fields, READERD_EVENT=queued gives the queued card "
+        "(%s), the module silent and back" % (len(events), queued[0]["READERD_ERROR"]))
 
     # The watchdog: a stopped loop is killed and started again.
     t0 = time.monotonic()

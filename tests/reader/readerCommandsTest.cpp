@@ -254,4 +254,36 @@ TEST(ReaderCommands, CardNumberFromTheReplyData)
     }
 }
 
+// The card flow tells a module that sent nothing from one that answered
+// without a card: only a poll that got not one byte in time is silent, and
+// it keeps its timeout line; bytes that make no valid reply are an answer.
+TEST(ReaderCommands, PollTellsASilentModuleFromOneWithoutACard)
+{
+    struct Case {
+        const char *name;
+        const char *scenario;
+        int result;
+        const char *stdoutText;
+    };
+    const Case cases[] = {
+        {"no reply", "silent", reader::kReaderSilent, "recv data timeout\n"},
+        {"a reply later than the wait", "late 700", reader::kReaderSilent, "recv data timeout\n"},
+        {"a late reply within the wait", "late 200", -1, ""},
+        {"no card", "nocard", -1, ""},
+        {"malformed reply", "garble checksum", -1, ""},
+        {"junk before the reply", "stray", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedReader reader;
+        reader.command(c.scenario);
+        const Printed r = run(reader, [](int fd) {
+            char number[reader::kCardNumberSize] = {};
+            return reader::getReaderUid(fd, number);
+        });
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.stdoutText, c.stdoutText);
+    }
+}
+
 }  // namespace

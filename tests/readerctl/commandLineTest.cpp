@@ -211,6 +211,8 @@ const UsageCase kUsage[] = {
     {{"device", "--light", "1", "--buzzer", "0", "--host", "10.0.0.1"}, "needs --relay"},
     {{"raw", "CMD_GetNetConf", "--host", "10.0.0.1"}, "one JSON object"},
     {{"discover", "--json=yes"}, "takes no value"},
+    {{"events", "--host", "10.0.0.1", "--follow=yes"}, "--follow takes no value"},
+    {{"status", "--host", "10.0.0.1", "--follow"}, "--follow is no option"},
     {{"provision"}, "needs --root"},
     {{"check", "--root", "/img", "--force"}, "--force is no option"},
 };

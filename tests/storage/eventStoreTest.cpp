@@ -3,6 +3,8 @@
 // a store that cannot be written, and the writer's thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,47 @@ TEST(EventLog, CommitsHandedEventsInOrderOffTheCallersThread)
     ASSERT_EQ(committedSeqs.size(), 200u);
     EXPECT_EQ(committedSeqs.back(), 200u);
     EXPECT_EQ(storage::unstoredEventCount(), 0u);
+}
+
+// A store that cannot be written (here another connection holds it locked,
+// as a backup would) costs one warning at the first failed batch and then
+// at most one a minute, on the writer's clock, however many batches fail;
+// each failed event is counted, and once the store can be written again the
+// next event is committed with the first seq.
+std::chrono::steady_clock::time_point handClock{std::chrono::hours(1)};
+
+TEST(EventLog, AStoreThatCannotBeWrittenWarnsAtMostOnceAMinute)
+{
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    storage::EventLogStart start{.path = path.c_str(),
+                                 .readerDb = nullptr,
+                                 .maxEvents = 1000,
+                                 .committed = nullptr,
+                                 .now = [] { return handClock; }};
+    ASSERT_EQ(storage::startEventLog(start), 0);
+    const std::string warning = "Events not stored in " + path + ": database is locked\n";
+    // Each failed batch waits out the store's busy time (a second) first.
+    const auto batchAt = [&](std::chrono::milliseconds sinceStart) {
+        handClock = std::chrono::steady_clock::time_point{std::chrono::hours(1)} + sinceStart;
+        return testSupport::captureOutput(1, [&] {
+            storage::recordEvent(cardEvent(EventKind::granted, "4D3C2B1A"));
+            EXPECT_EQ(storage::flushEventLog(10000), 0);
+        });
+    };
+    std::optional<storageTest::DatabaseLock> lock;
+    lock.emplace(path, "begin exclusive");
+    using std::chrono::milliseconds;
+    EXPECT_EQ(batchAt(milliseconds(0)), warning);
+    EXPECT_EQ(batchAt(milliseconds(59999)), "");
+    EXPECT_EQ(batchAt(milliseconds(60000)), warning);  // a minute after the first
+    EXPECT_EQ(batchAt(milliseconds(119999)), "");      // paced from the last one
+    EXPECT_EQ(storage::unstoredEventCount(), 4u);
+
+    lock.reset();
+    EXPECT_EQ(batchAt(milliseconds(120000)), "");
+    EXPECT_EQ(seqsAfter(path, 0, 10), std::vector<uint64_t>{1});
+    EXPECT_EQ(storage::unstoredEventCount(), 4u);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct EventsSection {
     bool enabled = true;
     // The most events kept; the oldest go first when a new one would pass it.
     uint32_t maxEvents = 100000;
+    // Seconds of polls without a reply after which the reader module counts
+    // as silent (its event, the health record's "reader answering").
+    uint32_t readerSilentAfterS = 10;
 };
 
 // [mqtt]: export of the events to the site's broker. Off unless host is set.

@@ -83,6 +83,14 @@ struct UndeletedCard {
     std::chrono::steady_clock::time_point notBefore{};
 };
 
+// How long the module may leave every poll without a byte of a reply before
+// it counts as silent (an event, and "not answering" in the health record).
+// A silent module costs a poll's whole wait, 0.5 s, so this is some twenty
+// polls: more than a module's own restart or a glitch on the line, and
+// still soon enough for a site to send someone to a reader torn off its
+// wall. The configuration file's [events] reader_silent_after changes it.
+inline constexpr std::chrono::milliseconds kReaderSilentAfter{10000};
+
 struct CardFlowState {
     std::optional<state::DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
@@ -102,6 +110,13 @@ struct CardFlowState {
     // those are counted, not each an event.
     bool serviceAnswering = true;
     unsigned long failedRetries = 0;
+    // Whether the module answers polls (true at the start), when a poll
+    // last got a reply (none yet: the first poll starts the count), and how
+    // long without one makes it silent. Going silent and coming back are
+    // events of their own.
+    bool readerAnswering = true;
+    std::optional<std::chrono::steady_clock::time_point> readerAnsweredAt;
+    std::chrono::milliseconds readerSilentAfter{kReaderSilentAfter};
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -139,7 +154,9 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 // device's operations on `files`. Ends the process with the fatal status
 // when the line cannot be opened or is lost: the service manager starts the
 // daemon again, which then waits for the device by failing to open it. The
-// supervisor hears of the open line and of every turn.
-[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {});
+// supervisor hears of the open line and of every turn. The module is silent
+// after `readerSilentAfter` without a reply.
+[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {},
+                               std::chrono::milliseconds readerSilentAfter = kReaderSilentAfter);
 
 }  // namespace loop

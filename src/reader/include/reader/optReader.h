@@ -76,8 +76,14 @@ int ctrReaderDevRelay(int fd, uint8_t relay);
 // Size of the card number buffer the reader service loop provides.
 constexpr int kCardNumberSize = 32;
 
+// getReaderUid's status when not one byte of a reply came within the wait:
+// the module is silent (optFunction has printed its timeout line). Every
+// other failure, "no card" among them, is -1: the module answered.
+constexpr int kReaderSilent = -2;
+
 // Polls for a card. On success writes the CardNumber text (upper-case hex
 // UID, reversed, then "\n" and NUL; at most 16 bytes) to `cardNumber`.
+// Returns 0, kReaderSilent or -1 (a reply without a card, a malformed one).
 // Prints nothing of its own; the buffer is untouched on failure.
 int getReaderUid(int fd, char *cardNumber);
 

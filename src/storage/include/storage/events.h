@@ -19,6 +19,7 @@
 // event past that drops the oldest, and a count of the dropped is kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -140,6 +141,9 @@ struct EventLogStart {
     const char *readerDb = nullptr;  // where the device address is read
     uint32_t maxEvents = 100000;
     EventCommitted committed = nullptr;  // may be null
+    // The clock that paces the warning of a store that cannot be written;
+    // null: the steady clock (tests hand in one they move by hand).
+    std::chrono::steady_clock::time_point (*now)() = nullptr;
 };
 
 // Opens the store and starts the writer's thread. Returns 0; -1 when the
