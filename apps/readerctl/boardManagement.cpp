@@ -140,8 +140,9 @@ int prepareManagement(const std::string &root, const ManagementValues &values, b
     if (exists(conf)) {
         std::ifstream in(conf, std::ios::binary);
         std::ostringstream read;
-        read << in.rdbuf();
-        if (!in) {
+        if (in)
+            read << in.rdbuf();
+        if (!in || in.bad()) {
             *error = conf + ": " + std::strerror(errno);
             files->clear();
             return kExitUsage;
@@ -154,10 +155,11 @@ int prepareManagement(const std::string &root, const ManagementValues &values, b
             files->clear();
             return kExitUsage;
         }
-        if (!text.empty() && text.back() != '\n')
-            text += "\n";
+        // One empty line between the rest and the section.
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
         if (!text.empty())
-            text += "\n";
+            text += "\n\n";
     }
     files->push_back({conf, text + sectionText(values), 0644});
     return kExitOk;
@@ -166,10 +168,14 @@ int prepareManagement(const std::string &root, const ManagementValues &values, b
 int writeBoardFiles(const std::vector<BoardFileContent> &files, std::string *error)
 {
     for (const BoardFileContent &file : files) {
-        const std::string folder = file.path.substr(0, file.path.rfind('/'));
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = folder + ": " + std::strerror(errno);
-            return -1;
+        // Each folder of the path, as `mkdir -p` makes them.
+        for (size_t slash = file.path.find('/', 1); slash != std::string::npos;
+             slash = file.path.find('/', slash + 1)) {
+            const std::string folder = file.path.substr(0, slash);
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                *error = folder + ": " + std::strerror(errno);
+                return -1;
+            }
         }
         const std::string temp = file.path + ".provision";
         ::unlink(temp.c_str());

@@ -61,11 +61,14 @@ SslCtxPtr clientContext(const TlsOptions &tls, std::string *error)
             "--cert " + tls.cert + ": no certificate read (" + opensslReason("unreadable") + ")";
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // A key that is read but not the certificate's is refused here already.
+    const bool keyTaken =
+        SSL_CTX_use_PrivateKey_file(ctx.get(), tls.key.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (!keyTaken && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
         *error = "--key " + tls.key + ": no key read (" + opensslReason("unreadable") + ")";
         return nullptr;
     }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    if (!keyTaken || SSL_CTX_check_private_key(ctx.get()) != 1) {
         *error = "--key " + tls.key + " is not the key of --cert " + tls.cert;
         ERR_clear_error();
         return nullptr;
@@ -105,7 +108,7 @@ int untilDone(SSL *ssl, int fd, Clock::time_point deadline, Step step, bool *tim
 std::string tlsFailure(SSL *ssl, const std::string &host, const TlsOptions &tls)
 {
     const long verified = SSL_get_verify_result(ssl);
-    if (verified != X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr) {
+    if (verified != X509_V_OK) {
         ERR_clear_error();
         std::string line = "the reader's certificate is refused: ";
         line += X509_verify_cert_error_string(verified);
