@@ -576,7 +576,8 @@ bool parseDiscover(Reader &r, Invocation *out)
         return false;
     // --timeout is each status request's over TLS.
     if (!out->tls.on && r.has("timeout")) {
-        *r.error() = "--timeout is for --tls (discover waits --wait seconds for answers)";
+        // As before TLS: discover waits --wait seconds for answers.
+        *r.error() = "--timeout is no option of `discover`";
         return false;
     }
     out->timeoutSeconds = r.defaults().timeoutSeconds.value_or(out->timeoutSeconds);

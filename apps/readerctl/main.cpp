@@ -260,12 +260,19 @@ int main(int argc, char **argv)
     Invocation call;
     std::string error;
     ClientConfig defaults;
-    if (readClientConfig(clientConfigPath(), &defaults, &error) != 0) {
-        say("", error);
+    std::string configError;
+    const bool configRead = readClientConfig(clientConfigPath(), &defaults, &configError) == 0;
+    if (parseArguments(args, &call, &error, configRead ? defaults : ClientConfig{}) != kExitOk) {
+        say("", configRead ? error : configError);
         return kExitUsage;
     }
-    if (parseArguments(args, &call, &error, defaults) != kExitOk) {
-        say("", error);
+    // A mistaken config file stops what it would configure (a request
+    // meant for TLS must not go in clear); help, pki and board files do
+    // without it.
+    const bool usesConfig = call.action == Action::Request || call.action == Action::Discover ||
+                            call.action == Action::UdpSetNet;
+    if (!configRead && usesConfig) {
+        say("", configError);
         return kExitUsage;
     }
     switch (call.action) {

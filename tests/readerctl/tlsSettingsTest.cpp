@@ -187,7 +187,7 @@ TEST(TlsCommandLine, MistakesAreUsageErrors)
         {{"get", "url", "--host", "10.0.0.1", "--tls", "--ca", "/c", "--cert", "/c", "--key", "/k",
           "--name", "a/b"},
          "--name `a/b`: "},
-        {{"discover", "--timeout", "3"}, "--timeout is for --tls"},
+        {{"discover", "--timeout", "3"}, "--timeout is no option of `discover`"},
         {{"set", "net", "--udp", "--old-ip", "10.0.0.1", "--tls"}, "--tls is no option of"},
         {{"provision", "--root", "/r", "--pki", "/p"}, "--pki DIR and --reader NAME go together"},
         {{"provision", "--root", "/r", "--plain", "off"}, "leaves no way to manage the reader"},

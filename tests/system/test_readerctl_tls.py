@@ -224,6 +224,18 @@ class Subcommands(TlsTest):
         out, _ = self.ctl("discover", "--wait", "0.5")
         self.assertEqual(out, "%s\n" % DEVICE_IP)
 
+        # A mistake in the file stops what it configures, before anything is
+        # sent; help and the PKI do without it.
+        conf = os.path.join(self.pki, ".config", "readerctl", "readerctl.conf")
+        with open(conf, "w") as f:
+            f.write("# meant to be on\ntls = of\n")
+        start = len(self.sb.stdout())
+        out, err = self.ctl("relay", "--host", DEVICE_IP, status=2, env={"HOME": self.pki})
+        self.assertEqual((out, err), ("", "readerctl: %s:2: tls: must be on or off, not `of`\n"
+                                      % conf))
+        self.assertEqual(self.sb.stdout()[start:], [])
+        self.ctl("--help", env={"HOME": self.pki})
+
 
 class Refusals(TlsTest):
 
