@@ -239,14 +239,14 @@ class Subcommands(TlsTest):
 
 class Refusals(TlsTest):
 
-    def test_wrong_servers_and_refused_certificates(self):
+    def test_wrong_servers_certificates_and_files_are_refused(self):
         other = os.path.join(self.pki, "other")
         self.pki_cmd("init", other, "--name", "another site")
         self.pki_cmd("issue", "--dir", other, "--reader", "lobby", "--ip", DEVICE_IP)
         self.pki_cmd("issue", "--dir", other, "--client", "mallory")
         self.pki_cmd("issue", "--dir", self.site, "--reader", "hall", "--ip", "10.200.0.9")
         readers = os.path.join(self.site, "readers")
-        self.terminator()
+        ours = self.terminator()
         self.terminator(8444, base=os.path.join(other, "readers", "lobby"))
         self.terminator(8445, base=os.path.join(readers, "hall"))
         self.terminator(8446, client_ca=os.path.join(other, "ca.crt"))
@@ -278,7 +278,8 @@ class Refusals(TlsTest):
                           status=3)
         self.assertIn("the reader refused the TLS session (", err)
 
-    def test_bad_files_are_usage_errors_before_any_connection(self):
+        # Files that cannot be ours are usage errors before any connection
+        # (the terminator on 8443 would serve the request).
         key = self.client + ".key"
         open_key = os.path.join(self.pki, "open.key")
         shutil.copy(key, open_key)
@@ -290,9 +291,11 @@ class Refusals(TlsTest):
             (["--ca", key], "--ca %s: no CA certificate read" % key),
             (["--cert", "/nonexistent.crt"], "--cert /nonexistent.crt: no certificate read"),
         ]
+        sessions = len(ours.subjects)
         for change, line in cases:
             with self.subTest(change=change):
                 args = list(self.tls_args)
                 args[args.index(change[0]) + 1] = change[1]
                 _, err = self.ctl("get", "url", *args, status=2)
                 self.assertIn(line, err)
+        self.assertEqual(len(ours.subjects), sessions)
