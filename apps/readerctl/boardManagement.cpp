@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "base/base.h"
 
 #include "opensslOwners.h"
 #include "readerctl.h"
@@ -49,12 +52,13 @@ std::string trimmed(const std::string &line)
 // section's); `*had` tells whether there was one.
 std::string withoutSection(const std::string &text, bool *had)
 {
-    std::istringstream lines(text);
-    std::string line;
     std::string kept;
     bool inside = false;
     *had = false;
-    while (std::getline(lines, line)) {
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         const std::string bare = trimmed(line);
         if (!bare.empty() && bare[0] == '[') {
             inside = bare == kSectionHeader;
@@ -82,6 +86,26 @@ std::string sectionText(const ManagementValues &values)
     text += "discovery = " + or_on(values.discovery) + "\n";
     text += "relay = " + or_on(values.relay) + "\n";
     return text;
+}
+
+// A configuration file is some lines: a larger one is refused, not held.
+constexpr size_t kConfigMax = 1024 * 1024;
+
+int readWhole(const std::string &path, std::string *out)
+{
+    const base::FilePtr file(std::fopen(path.c_str(), "r"));
+    if (!file)
+        return -1;
+    std::array<char, 4096> buffer;
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        out->append(buffer.data(), n);
+        if (out->size() > kConfigMax) {
+            errno = EFBIG;
+            return -1;
+        }
+    }
+    return std::ferror(file.get()) != 0 ? -1 : 0;
 }
 
 bool exists(const std::string &path)
@@ -138,17 +162,14 @@ int prepareManagement(const std::string &root, const ManagementValues &values, b
     const std::string conf = configFile(root);
     std::string text;
     if (exists(conf)) {
-        std::ifstream in(conf, std::ios::binary);
-        std::ostringstream read;
-        if (in)
-            read << in.rdbuf();
-        if (!in || in.bad()) {
+        std::string read;
+        if (readWhole(conf, &read) != 0) {
             *error = conf + ": " + std::strerror(errno);
             files->clear();
             return kExitUsage;
         }
         bool had = false;
-        text = withoutSection(read.str(), &had);
+        text = withoutSection(read, &had);
         if (had && !force) {
             *error = conf + " has a [management] section; --force replaces it (the rest of the "
                             "file is kept)";

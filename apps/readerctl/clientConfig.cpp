@@ -2,12 +2,16 @@
 // timeout and the interface, so that an installer types them once. The file
 // is small and ours, so it is read strictly: a mistake stops readerctl
 // rather than be guessed around (a `tls = of` must not send in clear).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
+#include "base/base.h"
 #include "readerctl.h"
 
 namespace readerctl {
@@ -16,6 +20,7 @@ namespace {
 
 // The longest line taken: a path and its key fit well within it.
 constexpr size_t kLineMax = 4096;
+constexpr off_t kFileMax = 64 * 1024;
 
 std::string trimmed(const std::string &text)
 {
@@ -99,19 +104,38 @@ int readClientConfig(const std::string &path, ClientConfig *out, std::string *er
     *out = ClientConfig{};
     if (path.empty())
         return 0;
-    std::ifstream file(path, std::ios::binary);
+    const base::FilePtr file(std::fopen(path.c_str(), "r"));
     if (!file) {
         if (errno == ENOENT)
             return 0;
         *error = path + ": " + std::strerror(errno);
         return -1;
     }
+    // A few lines of paths: a bigger file is no config file of ours, and
+    // is not read (memory stays bounded).
+    struct stat info {};
+    if (::fstat(fileno(file.get()), &info) != 0 || info.st_size > kFileMax) {
+        *error = path + ": " +
+                 (info.st_size > kFileMax ? "larger than " + std::to_string(kFileMax) + " bytes"
+                                          : std::string(std::strerror(errno)));
+        return -1;
+    }
     std::vector<std::string> seen;
-    std::string line;
+    // getline(3) gives each line whole, zero bytes included, which the
+    // check for control bytes then refuses.
+    char *raw = nullptr;
+    size_t capacity = 0;
+    // Frees the buffer getline grows, on every return below.
+    const auto release = [](char **buffer) { std::free(*buffer); };
+    const std::unique_ptr<char *, decltype(release)> owner(&raw, release);
     int number = 0;
-    while (std::getline(file, line)) {
+    ssize_t length = 0;
+    while ((length = ::getline(&raw, &capacity, file.get())) >= 0) {
         ++number;
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        std::string line(raw, static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
         if (line.size() > kLineMax) {
             *error = where + "line longer than " + std::to_string(kLineMax) + " bytes";
             return -1;
@@ -145,7 +169,7 @@ int readClientConfig(const std::string &path, ClientConfig *out, std::string *er
             return -1;
         }
     }
-    if (file.bad()) {
+    if (std::ferror(file.get()) != 0) {
         *error = path + ": " + std::strerror(errno);
         return -1;
     }

@@ -80,6 +80,11 @@ TEST_F(ConfigFile, EachMistakeStopsWithItsLineAndKey)
     }
     EXPECT_EQ(readText("ca = /" + std::string(5000, 'a') + "\n"), -1);
     EXPECT_NE(error.find(":1: line longer than"), std::string::npos) << error;
+    // A zero byte is no part of a path: not cut short there, refused.
+    EXPECT_EQ(readText(std::string("ca = /pki/ca.crt\0.evil\n", 23)), -1);
+    EXPECT_EQ(error, path + ":1: not a key = value or comment line");
+    EXPECT_EQ(readText(std::string(70000, '#')), -1);
+    EXPECT_EQ(error, path + ": larger than 65536 bytes");
 }
 
 TEST(ConfigPath, XdgConfigHomeThenHomesConfigFolder)
