@@ -9,6 +9,7 @@
 #include <set>
 
 #include "management/protocol.h"
+#include "management/requestValues.h"
 #include "readerctl.h"
 
 namespace readerctl {
@@ -26,9 +27,11 @@ constexpr char kHelp[] =
     "        every reader that answers within S seconds (default 1); an address\n"
     "        from which more than one reader answered is reported as an address\n"
     "        conflict, with the readers' MACs when run as root (exit status 1)\n"
+    "  discover --tls [--timeout S] ...\n"
+    "        then asks each reader found for its status over TLS, one a line\n"
     "\n"
     "One request to a reader's command server (TCP port 8001); each takes\n"
-    "--host ADDR, and --port P, --timeout S (default 5), --json:\n"
+    "--host ADDR, and --port P, --timeout S (default 5), --json, --tls:\n"
     "  get reader | get net | get url\n"
     "  status                 the reader's version and health: queue, last answered\n"
     "        check, back-off, failed retries, the reader module answering, the\n"
@@ -63,7 +66,30 @@ constexpr char kHelp[] =
     "        Defaults: no URL (the built-in endpoint), device address 0, IP\n"
     "        192.168.1.100, mask 255.255.255.0, gateway and DNS 192.168.1.1, MAC\n"
     "        02:00:00:00:00:01\n"
+    "  provision ... --pki PKI --reader NAME [--plain on|off] [--udp-set-net on|off]\n"
+    "            [--discovery on|off] [--relay on|off]\n"
+    "        also puts PKI's reader certificate NAME, its key and the client CA\n"
+    "        under DIR/etc/readerd and a [management] section with tls = on (and\n"
+    "        the switches given) in its readerd.conf\n"
     "  check --root DIR       lists what is wrong with them, one line each\n"
+    "\n"
+    "Management over TLS (the reader's TLS port, default 8443):\n"
+    "  --tls --ca FILE --cert FILE --key FILE [--name NAME]\n"
+    "        with any TCP subcommand: the reader's certificate must come from the\n"
+    "        CA FILE and name its address (or NAME); ours is --cert and --key.\n"
+    "        --no-tls sends in clear when the config file says tls = on\n"
+    "  Defaults: $XDG_CONFIG_HOME/readerctl/readerctl.conf (else\n"
+    "  ~/.config/readerctl/readerctl.conf), lines `key = value` of tls (on/off),\n"
+    "  ca, cert, key (absolute paths), tls_port, timeout, interface.\n"
+    "\n"
+    "A site's PKI (ECDSA P-256 keys, written 0600):\n"
+    "  pki init DIR [--name CN]\n"
+    "        the site CA, DIR/ca.crt and DIR/ca.key (valid 10 years)\n"
+    "  pki issue [--dir DIR] --reader NAME [--ip A]\n"
+    "        DIR/readers/NAME.crt and .key for a reader's TLS listener, made out\n"
+    "        to NAME and A (valid 5 years); DIR defaults to the current folder\n"
+    "  pki issue [--dir DIR] --client NAME\n"
+    "        DIR/clients/NAME.crt and .key for an installer (valid 1 year)\n"
     "\n"
     "Options also take the form --name=VALUE.\n"
     "  --version              readerctl's version\n"
@@ -72,10 +98,12 @@ constexpr char kHelp[] =
     "refuse), check found problems or discover an address conflict, 2 usage,\n"
     "3 reader unreachable or no reply, 4 malformed reply.\n"
     "\n"
-    "The management protocol has no authentication: anyone who reaches these\n"
-    "ports can do all of this. Keep them on a trusted network.\n";
+    "The plain management protocol has no authentication: anyone who reaches\n"
+    "these ports can do all of this. Keep them on a trusted network, or use\n"
+    "TLS and close them (README, \"Securing management\").\n";
 
-constexpr std::array<const char *, 5> kFlags = {"json", "force", "udp", "version", "follow"};
+constexpr std::array<const char *, 7> kFlags = {"json",   "force", "udp",   "version",
+                                                "follow", "tls",   "no-tls"};
 
 bool isFlag(const std::string &name)
 {
@@ -177,7 +205,10 @@ bool parseSeconds(const std::string &text, double *value)
 // subcommand takes.
 class Reader {
 public:
-    Reader(Words words, std::string *error) : words_(std::move(words)), error_(error) {}
+    Reader(Words words, std::string *error, const ClientConfig &defaults)
+        : words_(std::move(words)), error_(error), defaults_(defaults)
+    {
+    }
 
     bool allow(std::set<std::string> names)
     {
@@ -257,13 +288,16 @@ public:
         return name;
     }
     std::string *error() { return error_; }
+    const ClientConfig &defaults() const { return defaults_; }
 
 private:
     Words words_;
     std::string *error_;
+    const ClientConfig &defaults_;
 };
 
-const std::set<std::string> kTcpOptions = {"host", "port", "timeout", "json"};
+const std::set<std::string> kTcpOptions = {"host",   "port", "timeout", "json", "tls",
+                                           "no-tls", "ca",   "cert",    "key",  "name"};
 
 std::set<std::string> withTcp(std::set<std::string> names)
 {
@@ -271,9 +305,56 @@ std::set<std::string> withTcp(std::set<std::string> names)
     return names;
 }
 
+// --tls and its files, each from the command line or else readerctl's
+// config file; without TLS none of them may be given.
+bool readTls(Reader &r, Invocation *out)
+{
+    const ClientConfig &defaults = r.defaults();
+    if (r.has("tls") && r.has("no-tls")) {
+        *r.error() = "--tls and --no-tls contradict each other";
+        return false;
+    }
+    out->tls.on = r.has("tls") || (defaults.tls && !r.has("no-tls"));
+    static constexpr std::array<const char *, 4> kTlsOptions = {"ca", "cert", "key", "name"};
+    if (!out->tls.on) {
+        for (const char *name : kTlsOptions) {
+            if (r.has(name)) {
+                *r.error() = "--" + std::string(name) + " is for --tls";
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::array<std::pair<std::string *, const std::string *>, 3> files = {
+        {{&out->tls.ca, &defaults.ca},
+         {&out->tls.cert, &defaults.cert},
+         {&out->tls.key, &defaults.key}}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        const char *name = kTlsOptions[i];
+        *files[i].first = r.has(name) ? r.text(name) : *files[i].second;
+        if (files[i].first->empty()) {
+            const std::string where = clientConfigPath();
+            *r.error() = "--tls needs --" + std::string(name) + " FILE, or `" + name +
+                         " = FILE` in " + (where.empty() ? "readerctl.conf" : where);
+            return false;
+        }
+    }
+    out->tls.name = r.text("name");
+    const std::string problem = r.has("name") ? pkiNameProblem(out->tls.name) : "";
+    if (!problem.empty()) {
+        *r.error() = "--name " + shown(out->tls.name) + ": " + problem;
+        return false;
+    }
+    return true;
+}
+
 bool readTcp(Reader &r, Invocation *out)
 {
-    if (!r.need("host") || !r.port(protocol::kTcpPort, &out->port) ||
+    if (!readTls(r, out))
+        return false;
+    out->timeoutSeconds = r.defaults().timeoutSeconds.value_or(out->timeoutSeconds);
+    if (!r.need("host") ||
+        !r.port(out->tls.on ? r.defaults().tlsPort : protocol::kTcpPort, &out->port) ||
         !r.seconds("timeout", &out->timeoutSeconds))
         return false;
     out->host = r.text("host");
@@ -399,7 +480,7 @@ bool parseSetNet(Reader &r, Invocation *out)
             return false;
         out->action = Action::UdpSetNet;
         out->host = r.text("host");
-        out->interface = r.text("interface");
+        out->interface = r.has("interface") ? r.text("interface") : r.defaults().interface;
         cJSON *data = netSettingsData(r);
         cJSON_AddStringToObject(data, protocol::kOldIpMember, r.text("old-ip").c_str());
         out->request = commandRequest(protocol::kSetNetConf, data);
@@ -495,12 +576,65 @@ bool parseRaw(Reader &r, Invocation *out)
 
 bool parseDiscover(Reader &r, Invocation *out)
 {
-    if (!r.allow({"wait", "interface", "json", "port"}) || !r.positionalCount(1) ||
-        !r.seconds("wait", &out->waitSeconds) || !r.port(protocol::kUdpPort, &out->port))
+    if (!r.allow({"wait", "interface", "json", "port", "tls", "no-tls", "ca", "cert", "key",
+                  "timeout"}) ||
+        !r.positionalCount(1) || !r.seconds("wait", &out->waitSeconds) ||
+        !r.port(protocol::kUdpPort, &out->port) || !readTls(r, out))
+        return false;
+    // --timeout is each status request's over TLS.
+    if (!out->tls.on && r.has("timeout")) {
+        // As before TLS: discover waits --wait seconds for answers.
+        *r.error() = "--timeout is no option of `discover`";
+        return false;
+    }
+    out->timeoutSeconds = r.defaults().timeoutSeconds.value_or(out->timeoutSeconds);
+    if (!r.seconds("timeout", &out->timeoutSeconds))
         return false;
     out->action = Action::Discover;
-    out->interface = r.text("interface");
+    out->tlsPort = r.defaults().tlsPort;
+    out->interface = r.has("interface") ? r.text("interface") : r.defaults().interface;
     out->json = r.has("json");
+    return true;
+}
+
+// provision's [management] options: the reader's certificate from a PKI
+// folder and the section's switches.
+constexpr std::array<const char *, 6> kManagementOptions = {"pki",         "reader",    "plain",
+                                                            "udp-set-net", "discovery", "relay"};
+
+bool readManagement(Reader &r, ManagementValues *out)
+{
+    if (r.has("pki") != r.has("reader")) {
+        *r.error() = "--pki DIR and --reader NAME go together (the reader's certificate is "
+                     "DIR/readers/NAME.crt)";
+        return false;
+    }
+    const std::array<std::string *, 4> switches = {&out->plain, &out->udpSetNet, &out->discovery,
+                                                   &out->relay};
+    for (size_t i = 0; i < switches.size(); ++i) {
+        const char *name = kManagementOptions[i + 2];
+        if (!r.has(name))
+            continue;
+        *switches[i] = r.text(name);
+        if (*switches[i] != "on" && *switches[i] != "off") {
+            *r.error() = "--" + std::string(name) + " takes on or off, not " + shown(*switches[i]);
+            return false;
+        }
+        out->wanted = true;
+    }
+    if (r.has("pki")) {
+        out->wanted = true;
+        out->pki = r.text("pki");
+        out->readerName = r.text("reader");
+        const std::string problem = pkiNameProblem(out->readerName);
+        if (!problem.empty()) {
+            *r.error() = "--reader " + shown(out->readerName) + ": " + problem;
+            return false;
+        }
+    } else if (out->plain == "off") {
+        *r.error() = "--plain off without --pki and --reader leaves no way to manage the reader";
+        return false;
+    }
     return true;
 }
 
@@ -508,7 +642,9 @@ bool parseProvision(Reader &r, Invocation *out)
 {
     std::set<std::string> names(kNetOptions.begin(), kNetOptions.end());
     names.insert({"root", "url", "dev-addr", "force"});
-    if (!r.allow(names) || !r.positionalCount(1) || !r.need("root"))
+    names.insert(kManagementOptions.begin(), kManagementOptions.end());
+    if (!r.allow(names) || !r.positionalCount(1) || !r.need("root") ||
+        !readManagement(r, &out->management))
         return false;
     std::optional<int32_t> devAddr;
     if (!r.integer("dev-addr", INT32_MIN, INT32_MAX, &devAddr))
@@ -523,6 +659,62 @@ bool parseProvision(Reader &r, Invocation *out)
     for (size_t i = 0; i < kNetOptions.size(); ++i) {
         if (r.has(kNetOptions[i]))
             out->board.net[i] = r.text(kNetOptions[i]);
+    }
+    return true;
+}
+
+// pki init DIR [--name CN] | pki issue [--dir DIR] --reader NAME [--ip A] | --client NAME
+bool parsePki(Reader &r, Invocation *out)
+{
+    const std::string what = r.positional().size() > 1 ? r.positional()[1] : "";
+    if (what == "init") {
+        if (!r.allow({"name"}) || !r.positionalCount(3))
+            return false;
+        out->action = Action::PkiInit;
+        out->pkiDir = r.positional()[2];
+        out->subject = r.has("name") ? r.text("name") : "readerd site CA";
+        if (out->subject.empty() || out->subject.size() > 64 ||
+            out->subject.find_first_of("/\\") != std::string::npos) {
+            *r.error() = "--name " + shown(out->subject) +
+                         ": the CA's name is 1 to 64 bytes without '/' or '\\'";
+            return false;
+        }
+        for (const char c : out->subject) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                *r.error() = "--name " + shown(out->subject) + ": holds a control character";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (what != "issue") {
+        *r.error() = "`pki` takes init or issue";
+        return false;
+    }
+    if (!r.allow({"dir", "reader", "client", "ip"}) || !r.positionalCount(2))
+        return false;
+    if (r.has("reader") == r.has("client")) {
+        *r.error() = "`pki issue` takes one of --reader NAME and --client NAME";
+        return false;
+    }
+    out->action = Action::PkiIssue;
+    out->clientCert = r.has("client");
+    out->subject = r.text(out->clientCert ? "client" : "reader");
+    out->pkiDir = r.has("dir") ? r.text("dir") : ".";
+    out->ip = r.text("ip");
+    const std::string problem = pkiNameProblem(out->subject);
+    if (!problem.empty()) {
+        *r.error() = std::string(out->clientCert ? "--client " : "--reader ") +
+                     shown(out->subject) + ": " + problem;
+        return false;
+    }
+    if (r.has("ip") && out->clientCert) {
+        *r.error() = "--ip is for --reader: an installer's certificate names no address";
+        return false;
+    }
+    if (r.has("ip") && !management::isDottedIpv4(out->ip.c_str())) {
+        *r.error() = "--ip " + shown(out->ip) + " is no dotted IPv4 address";
+        return false;
     }
     return true;
 }
@@ -569,7 +761,8 @@ std::string setReaderInfoRequest(const std::array<int32_t, 5> &values)
     return commandRequest(protocol::kSetReaderInfo, data);
 }
 
-int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error)
+int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error,
+                   const ClientConfig &defaults)
 {
     *out = Invocation{};
     Words words;
@@ -589,7 +782,7 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
         return kExitUsage;
     }
     const std::string command = words.positional[0];
-    Reader r(std::move(words), error);
+    Reader r(std::move(words), error, defaults);
     bool parsed = false;
     if (command == "discover")
         parsed = parseDiscover(r, out);
@@ -618,6 +811,8 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
         parsed = parseProvision(r, out);
     else if (command == "check")
         parsed = parseCheck(r, out);
+    else if (command == "pki")
+        parsed = parsePki(r, out);
     else
         *error = "unknown command `" + command + "` (readerctl --help lists them)";
     return parsed ? kExitOk : kExitUsage;

@@ -21,14 +21,11 @@
 #include "base/base.h"
 #include "management/protocol.h"
 #include "readerctl.h"
+#include "socketParts.h"
 
 namespace readerctl {
 
 namespace protocol = management;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Clock::time_point after(double seconds)
 {
@@ -93,6 +90,8 @@ base::ScopedFd connectTo(const sockaddr_in &peer, Clock::time_point deadline, st
     (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
+
+namespace {
 
 // Reads until kReplySilenceMs of silence after the first byte, the peer's
 // close, or the deadline.

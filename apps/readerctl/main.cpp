@@ -25,6 +25,42 @@ void say(const std::string &out, const std::string &err)
         std::fprintf(stderr, "readerctl: %s\n", err.c_str());
 }
 
+// discover --tls: each reader found is asked for its status over TLS. A
+// reader that cannot be asked is named with why on standard error (and in
+// the JSON), and the status is then that of the failed request.
+int askEachOverTls(const Invocation &call, const std::vector<std::string> &found)
+{
+    int worst = kExitOk;
+    std::vector<TlsStatus> statuses;
+    for (const std::string &address : found) {
+        Invocation ask = call;
+        ask.host = address;
+        ask.port = call.tlsPort;
+        useCommand(&ask, management::kGetStatus, nullptr);
+        std::string reply;
+        std::string error;
+        TlsStatus status{address, "", ""};
+        const int got = exchangeFor(ask, ask.request, &reply, &error);
+        if (got == kExitOk) {
+            const Rendered shown = renderReply(ask, reply);
+            if (shown.status == kExitOk)
+                status.reply = reply;
+            else
+                status.error = shown.err;
+            if (shown.status != kExitOk && worst == kExitOk)
+                worst = shown.status;
+        } else {
+            status.error = error;
+            if (worst == kExitOk)
+                worst = got;
+        }
+        statuses.push_back(status);
+    }
+    const Rendered shown = renderTlsStatuses(statuses, call.json);
+    say(shown.out, found.empty() ? "no reader answered" : shown.err);
+    return worst;
+}
+
 int runDiscover(const Invocation &call)
 {
     std::vector<std::string> found;
@@ -36,14 +72,18 @@ int runDiscover(const Invocation &call)
         say("", "discovery: " + error);
         return status;
     }
-    say(renderReaders(found, call.json), found.empty() ? "no reader answered" : "");
+    int asked = kExitOk;
+    if (call.tls.on)
+        asked = askEachOverTls(call, found);
+    else
+        say(renderReaders(found, call.json), found.empty() ? "no reader answered" : "");
     for (const AddressConflict &conflict : conflicts)
         say("", renderConflict(conflict));
     // The list is shown, but a request to a conflicting address reaches
     // either reader: a problem found, as `check` reports its own.
     if (!conflicts.empty())
         return kExitRefused;
-    return found.empty() ? kExitUnreachable : kExitOk;
+    return found.empty() ? kExitUnreachable : asked;
 }
 
 // set reader with parameters left out: they are the reader's own, read first.
@@ -58,8 +98,7 @@ int completeReaderInfo(Invocation *call)
         useCommand(&probe, management::kGetReaderInfo, nullptr);
         std::string reply;
         std::string error;
-        const int got =
-            exchange(call->host, call->port, probe.request, call->timeoutSeconds, &reply, &error);
+        const int got = exchangeFor(*call, probe.request, &reply, &error);
         if (got != kExitOk) {
             say("", error);
             return got;
@@ -116,8 +155,7 @@ int runRequest(Invocation call)
     }
     std::string reply;
     std::string error;
-    const int got =
-        exchange(call.host, call.port, call.request, call.timeoutSeconds, &reply, &error);
+    const int got = exchangeFor(call, call.request, &reply, &error);
     if (got != kExitOk) {
         say("", error);
         return got;
@@ -181,12 +219,53 @@ int runUdpSetNet(const Invocation &call)
 int runProvision(const Invocation &call)
 {
     std::string error;
+    // The management files are made ready (and checked) before any file
+    // is written.
+    std::vector<BoardFileContent> management;
+    const int prepared =
+        prepareManagement(call.root, call.management, call.force, &management, &error);
+    if (prepared != kExitOk) {
+        say("", error);
+        return prepared;
+    }
     const int status = provisionBoard(call.root, call.board, call.force, &error);
     if (status != kExitOk) {
         say("", error);
         return status;
     }
-    say("provisioned " + call.root + "/etc: eth0-setting reader.db card.db\n", "");
+    if (writeBoardFiles(management, &error) != 0) {
+        say("", error);
+        return 1;
+    }
+    std::string written;
+    for (const BoardFileContent &file : management)
+        written += " readerd/" + file.path.substr(file.path.rfind('/') + 1);
+    say("provisioned " + call.root + "/etc: eth0-setting reader.db card.db" + written + "\n", "");
+    return kExitOk;
+}
+
+int runPki(const Invocation &call)
+{
+    std::string error;
+    if (call.action == Action::PkiInit) {
+        if (pkiInit(call.pkiDir, call.subject, &error) != 0) {
+            say("", error);
+            return 1;
+        }
+        say("made the site CA " + call.pkiDir + "/ca.crt (valid " + std::to_string(kCaDays) +
+                " days) and its key " + call.pkiDir + "/ca.key: keep the key off the network\n",
+            "");
+        return kExitOk;
+    }
+    if (pkiIssue(call.pkiDir, call.subject, call.clientCert, call.ip, &error) != 0) {
+        say("", error);
+        return 1;
+    }
+    const std::string base = pkiPath(call.pkiDir, call.subject, call.clientCert);
+    say("made " + base + ".crt (valid " +
+            std::to_string(call.clientCert ? kClientDays : kReaderDays) + " days) and " + base +
+            ".key\n",
+        "");
     return kExitOk;
 }
 
@@ -212,8 +291,20 @@ int main(int argc, char **argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     Invocation call;
     std::string error;
-    if (parseArguments(args, &call, &error) != kExitOk) {
-        say("", error);
+    ClientConfig defaults;
+    std::string configError;
+    const bool configRead = readClientConfig(clientConfigPath(), &defaults, &configError) == 0;
+    if (parseArguments(args, &call, &error, configRead ? defaults : ClientConfig{}) != kExitOk) {
+        say("", configRead ? error : configError);
+        return kExitUsage;
+    }
+    // A mistaken config file stops what it would configure (a request
+    // meant for TLS must not go in clear); help, pki and board files do
+    // without it.
+    const bool usesConfig = call.action == Action::Request || call.action == Action::Discover ||
+                            call.action == Action::UdpSetNet;
+    if (!configRead && usesConfig) {
+        say("", configError);
         return kExitUsage;
     }
     switch (call.action) {
@@ -233,6 +324,9 @@ int main(int argc, char **argv)
         return runProvision(call);
     case Action::Check:
         return runCheck(call);
+    case Action::PkiInit:
+    case Action::PkiIssue:
+        return runPki(call);
     }
     return kExitUsage;
 }

@@ -34,7 +34,17 @@ inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol'
 
 // Command line ------------------------------------------------------------------
 
-enum class Action { Help, Version, Discover, Request, UdpSetNet, Provision, Check };
+enum class Action {
+    Help,
+    Version,
+    Discover,
+    Request,
+    UdpSetNet,
+    Provision,
+    Check,
+    PkiInit,
+    PkiIssue
+};
 
 // What the reply to a request holds, and so how it is shown: the kind the
 // command server's table gives each command.
@@ -48,9 +58,37 @@ struct BoardValues {
         "192.168.1.100", "255.255.255.0", "192.168.1.1", "192.168.1.1", "02:00:00:00:00:01"};
 };
 
+// A request over TLS (the reader's management listener with a client
+// certificate): the files of the site's PKI, and the name the reader's
+// certificate must carry.
+struct TlsOptions {
+    bool on = false;
+    std::string ca;    // the CA that issued the readers' certificates (PEM)
+    std::string cert;  // our client certificate (PEM)
+    std::string key;   // its key (PEM), readable by its owner only
+    // The DNS name the reader's certificate must hold; empty: it must hold
+    // the address connected to as an IP subjectAltName.
+    std::string name;
+};
+
+// The readers' TLS port unless --port or the config file names another.
+inline constexpr uint16_t kTlsPort = 8443;
+
+// What `provision` puts on a board for the TLS listener: the reader's own
+// certificate and key and the CA of the client certificates, read from a
+// site PKI folder, and the [management] section's switches.
+struct ManagementValues {
+    bool wanted = false;
+    std::string pki;         // the PKI folder (pki init)
+    std::string readerName;  // its readers/NAME.crt and .key
+    // [management]'s switches, as given ("on"/"off"); empty: the default.
+    std::string plain, udpSetNet, discovery, relay;
+};
+
 struct Invocation {
     Action action = Action::Help;
     bool json = false;
+    TlsOptions tls;
 
     // Talking to a reader.
     std::string host;  // discovery and UDP: empty means the broadcast address
@@ -88,16 +126,50 @@ struct Invocation {
     // discover
     double waitSeconds = 1.0;
     std::string interface;
+    uint16_t tlsPort = kTlsPort;  // discover --tls: the readers' TLS port
 
     // provision / check
     std::string root;
     BoardValues board;
+    ManagementValues management;
     bool force = false;
+
+    // pki init DIR / pki issue --dir DIR --reader NAME [--ip A] | --client NAME
+    std::string pkiDir;
+    std::string subject;  // the CA's, the reader's or the client's name
+    bool clientCert = false;
+    std::string ip;  // a reader's address, put in its certificate
 };
+
+// readerctl's own config file -------------------------------------------------------
+
+// The defaults an installer sets once, in
+// $XDG_CONFIG_HOME/readerctl/readerctl.conf (~/.config/readerctl/readerctl.conf
+// when XDG_CONFIG_HOME is unset): "key = value" lines, '#' or ';' comments.
+// An option on the command line wins over the file.
+struct ClientConfig {
+    bool tls = false;  // tls = on: every TCP subcommand over TLS (--no-tls for one)
+    std::string ca, cert, key;
+    uint16_t tlsPort = kTlsPort;
+    std::optional<double> timeoutSeconds;
+    std::string interface;
+};
+
+// Where the file is for this environment, or empty (no XDG_CONFIG_HOME and
+// no HOME: there is none).
+std::string clientConfigPath();
+
+// Reads `path` into `*out` (defaults first). A missing file is every
+// default. Returns 0, or -1 with `*error` as "PATH:LINE: key: what is
+// wrong" for the first mistake: readerctl then does nothing, since a
+// mistaken file could send in clear what was meant to go over TLS.
+int readClientConfig(const std::string &path, ClientConfig *out, std::string *error);
 
 // Parses the arguments after the program name. Returns kExitOk with `*out`
 // filled, or kExitUsage with `*error` saying what is wrong.
-int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error);
+// `defaults` is readerctl's config file as read.
+int parseArguments(const std::vector<std::string> &args, Invocation *out, std::string *error,
+                   const ClientConfig &defaults = ClientConfig{});
 
 // The whole help text.
 const char *helpText();
@@ -172,6 +244,19 @@ bool readerInfoValues(const std::string &text, std::array<int32_t, 5> *values);
 // array of them.
 std::string renderReaders(const std::vector<std::string> &addresses, bool json);
 
+// What one reader found by discover --tls said to CMD_GetStatus: its reply
+// text, or why none could be had.
+struct TlsStatus {
+    std::string address;
+    std::string reply;
+    std::string error;
+};
+
+// discover --tls's findings: a line "ADDRESS name=value ..." a reader, or
+// with --json one array of {"address", "Data"} or {"address", "error"}; the
+// errors also as lines for standard error.
+Rendered renderTlsStatuses(const std::vector<TlsStatus> &statuses, bool json);
+
 // An address from which more than one reader answered one search: two
 // readers set to the same IP, of which a request reaches whichever the
 // network's address resolution picks.
@@ -211,6 +296,19 @@ inline constexpr int kReplySilenceMs = 300;
 int exchange(const std::string &host, uint16_t port, const std::string &request,
              double timeoutSeconds, std::string *reply, std::string *error);
 
+// exchange() over TLS 1.2 or later with `tls`'s client certificate; the
+// reader's certificate must chain to `tls.ca` and be made out to `host` (or
+// to `tls.name`). A refused certificate, on either side, is kExitUnreachable
+// with `*error` saying whose and why; kExitUsage for files that cannot be
+// used.
+int tlsExchange(const std::string &host, uint16_t port, const TlsOptions &tls,
+                const std::string &request, double timeoutSeconds, std::string *reply,
+                std::string *error);
+
+// exchange() or tlsExchange(), as `call` says, to call.host:call.port.
+int exchangeFor(const Invocation &call, const std::string &request, std::string *reply,
+                std::string *error);
+
 // Sends `datagram` to host:port (empty host: 255.255.255.255). kExitOk, or
 // kExitUnreachable with `*error`.
 int sendDatagram(const std::string &host, uint16_t port, const std::string &datagram,
@@ -249,5 +347,55 @@ std::string configFile(const std::string &root);
 // What is wrong with a board's files, one line per problem; empty when they
 // are sound. The configuration file is optional: a missing one is sound.
 std::vector<std::string> checkBoard(const std::string &root);
+
+// One file of a board made in memory first, written by writeBoardFiles.
+struct BoardFileContent {
+    std::string path;
+    std::string content;
+    unsigned mode = 0644;
+};
+
+// The TLS listener's files for the board, made ready: the reader's
+// certificate (management.crt) and key (management.key, 0600) from the PKI
+// folder and its CA as client-ca.crt, each under root/etc/readerd, and
+// readerd.conf with the [management] section, appended to the file's text
+// or, with `force`, in place of the section it has. Nothing is written here,
+// so that provision checks all before it writes any. Returns kExitOk, or
+// kExitUsage with `*error` (a PKI file missing, a key not its
+// certificate's, a file that exists without `force`).
+int prepareManagement(const std::string &root, const ManagementValues &values, bool force,
+                      std::vector<BoardFileContent> *files, std::string *error);
+
+// Writes each file under a temporary name (synced, its mode set) and renames
+// it into place, making root/etc/readerd when missing. 0, or -1 with
+// `*error` (the temporary file removed).
+int writeBoardFiles(const std::vector<BoardFileContent> &files, std::string *error);
+
+// The site's PKI ------------------------------------------------------------------------
+
+// ECDSA P-256 keys, certificates signed with SHA-256. Validity: the CA 10
+// years, a reader's certificate 5 years (a board is rarely visited), an
+// installer's 1 year (a lost laptop's certificate runs out). Keys are
+// written 0600, certificates 0644; nothing existing is replaced.
+inline constexpr int kCaDays = 3652;
+inline constexpr int kReaderDays = 1826;
+inline constexpr int kClientDays = 365;
+
+// DIR/ca.key and DIR/ca.crt, DIR made 0700 when missing. `name` is the CA's
+// common name. 0, or -1 with `*error`.
+int pkiInit(const std::string &dir, const std::string &name, std::string *error);
+
+// A reader's (server) or an installer's (client) key and certificate from
+// DIR's CA: DIR/readers/NAME.{key,crt} with NAME (and `ip` when not empty)
+// as subjectAltName, or DIR/clients/NAME.{key,crt}. 0, or -1 with `*error`.
+int pkiIssue(const std::string &dir, const std::string &name, bool client, const std::string &ip,
+             std::string *error);
+
+// DIR/readers/NAME or DIR/clients/NAME, without the suffix.
+std::string pkiPath(const std::string &dir, const std::string &name, bool client);
+
+// Why `name` cannot name a reader or client (a DNS label sequence of
+// letters, digits and '-', dots between, at most 63 bytes), or empty.
+std::string pkiNameProblem(const std::string &name);
 
 }  // namespace readerctl

@@ -221,4 +221,37 @@ std::vector<AddressConflict> addressConflicts(const std::vector<SearchAnswer> &a
     return conflicts;
 }
 
+Rendered renderTlsStatuses(const std::vector<TlsStatus> &statuses, bool json)
+{
+    Rendered r;
+    management::JsonPtr array(cJSON_CreateArray());
+    for (const TlsStatus &status : statuses) {
+        if (!status.error.empty()) {
+            r.err += (r.err.empty() ? "" : "\nreaderctl: ") + status.error;
+            cJSON *entry = cJSON_CreateObject();
+            cJSON_AddStringToObject(entry, "address", status.address.c_str());
+            cJSON_AddStringToObject(entry, "error", status.error.c_str());
+            cJSON_AddItemToArray(array.get(), entry);
+            continue;
+        }
+        // The reply was shown to be a status reply, so its "Data" is an object.
+        management::JsonPtr reply(cJSON_ParseWithLength(status.reply.data(), status.reply.size()));
+        cJSON *data = cJSON_DetachItemFromObjectCaseSensitive(reply.get(), protocol::kDataMember);
+        r.out += status.address;
+        if (data != nullptr)
+            r.out += " " + memberLines(data, "=", " ");
+        r.out += "\n";
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "address", status.address.c_str());
+        cJSON_AddItemToObject(entry, protocol::kDataMember,
+                              data != nullptr ? data : cJSON_CreateNull());
+        cJSON_AddItemToArray(array.get(), entry);
+    }
+    if (json) {
+        const management::JsonText printed(cJSON_PrintUnformatted(array.get()));
+        r.out = printed ? std::string(printed.get()) + "\n" : "[]\n";
+    }
+    return r;
+}
+
 }  // namespace readerctl
