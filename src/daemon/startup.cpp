@@ -15,6 +15,7 @@
 #include "management/tcpserver.h"
 #include "management/udpserver.h"
 #include "messages.h"
+#include "offlineStart.h"
 #include "storage/events.h"
 #include "supervision.h"
 
@@ -28,7 +29,8 @@ constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
                                    .readerDb = "/etc/reader.db",
                                    .cardDb = "/etc/card.db",
                                    .config = config::kDeviceConfigFile,
-                                   .eventDb = "/var/lib/readerd/events.db"};
+                                   .eventDb = "/var/lib/readerd/events.db",
+                                   .offlineDb = "/var/lib/readerd/offline.db"};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -116,7 +118,11 @@ void runReaderd()
     startThread(management::thread_udpserver, udp);
     tcp.socket = management::openTcpServer();
     startThread(management::thread_tcpserver, tcp);
-    loop::handle_event(files, serviceManagerSupervisor(files));
+    // The offline decision: nothing of it with mode closed; in cached mode
+    // the cache's file is opened here, or it stays off with a line saying
+    // why.
+    loop::handle_event(files, serviceManagerSupervisor(files),
+                       startOfflineDecision(settings.offline, files));
 }
 
 }  // namespace readerd

@@ -17,6 +17,7 @@
 #include "base/base.h"
 #include "state/deviceState.h"
 #include "storage/events.h"
+#include "storage/offlineCache.h"
 #include "storage/storage.h"
 
 namespace loop {
@@ -83,6 +84,34 @@ struct UndeletedCard {
     std::chrono::steady_clock::time_point notBefore{};
 };
 
+// The offline decision of the card flow, kept with its state. With no cache
+// (mode closed, the default) nothing of it is on a card's path.
+//  - A presented card whose check got no answer and that the cache
+//    remembers is shown its remembered light with the relay on; it is still
+//    queued, and its event is granted_offline.
+//  - While the service is known to be down (the last check got no answer) a
+//    presented card's check has deadlineWhenDown; queued cards keep the full
+//    deadline, and the first answer brings it back for presented cards too.
+//  - Each answer of the service changes the cache once its frame has gone
+//    to the reader (`change`, made by the next turn after the frame): a
+//    grant with the relay on is remembered, any other answer forgets the
+//    card. A cache that cannot be written costs a warning (at most one a
+//    kOfflineWarningInterval) and never a card.
+struct OfflineDecision {
+    storage::OfflineCache *cache = nullptr;  // the loop's connection, or null
+    std::chrono::milliseconds deadlineWhenDown{1000};
+    enum class Change : uint8_t { none, remember, forget };
+    Change change = Change::none;
+    char card[storage::kOfflineCardSize] = "";
+    int light = 0;
+    int64_t grantedMs = 0;
+    // Cards let through by the cache since the last answer of the service.
+    unsigned long grantsSinceAnswer = 0;
+    bool warned = false;
+    std::chrono::steady_clock::time_point warnedAt{};
+};
+inline constexpr std::chrono::seconds kOfflineWarningInterval{60};
+
 struct CardFlowState {
     std::optional<state::DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
@@ -102,6 +131,7 @@ struct CardFlowState {
     // those are counted, not each an event.
     bool serviceAnswering = true;
     unsigned long failedRetries = 0;
+    OfflineDecision offline;
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -139,7 +169,9 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 // device's operations on `files`. Ends the process with the fatal status
 // when the line cannot be opened or is lost: the service manager starts the
 // daemon again, which then waits for the device by failing to open it. The
-// supervisor hears of the open line and of every turn.
-[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {});
+// supervisor hears of the open line and of every turn. `offline` is the
+// offline decision the card flow starts with (its cache the caller's).
+[[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {},
+                               const OfflineDecision &offline = {});
 
 }  // namespace loop

@@ -13,6 +13,8 @@ struct CardFlowHealth {
     int64_t lastAnsweredMs = 0;    // UTC ms of the last answered check; 0: none yet
     int64_t retryDelayMs = 0;      // the back-off of queued cards; 0: none
     uint64_t failedRetries = 0;    // queued cards checked without an answer since the last answer
+    bool offlineCached = false;    // the offline cache is on (mode cached, its file open)
+    uint64_t offlineGrants = 0;    // cards let through by it since the last answer
 };
 
 void publishCardFlowHealth(const CardFlowHealth &health);
