@@ -377,6 +377,11 @@ JsonPtr offlineGrantData(const storage::OfflineGrant &grant)
     return complete(std::move(data), added);
 }
 
+bool fileThere(const char *path)
+{
+    return path != nullptr && access(path, F_OK) == 0;
+}
+
 JsonPtr offlineCardsData(const char *path)
 {
     // On the heap: a query of the cache is no card's path.
@@ -401,7 +406,7 @@ CommandReply getOfflineCache(const CommandCall &call)
     const bool cached = state::readCardFlowHealth().offlineCached;
     storage::OfflineSummary summary;
     if (storage::readOfflineSummary(call.files.offlineDb, &summary) != 0) {
-        if (cached || access(call.files.offlineDb, F_OK) == 0)
+        if (cached || fileThere(call.files.offlineDb))
             return done(-1);
         summary = storage::OfflineSummary{};
     }
@@ -432,7 +437,7 @@ CommandReply clearOfflineCache(const CommandCall &call)
 {
     uint64_t removed = 0;
     if (storage::clearOfflineCache(call.files.offlineDb, &removed) != 0) {
-        if (access(call.files.offlineDb, F_OK) == 0)
+        if (fileThere(call.files.offlineDb))
             return done(-1);
         removed = 0;
     }
