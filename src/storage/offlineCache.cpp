@@ -12,7 +12,11 @@ namespace storage {
 
 namespace {
 
+// The command server's connections wait for the loop's write as for any
+// other; the loop's own waits less for the command server's (a clear): its
+// writes come after the door's frame, but the next poll waits for them.
 constexpr int kCacheBusyTimeoutMs = 1000;
+constexpr int kLoopBusyTimeoutMs = 100;
 
 // The card is the key; the index on the time serves both the forgetting of
 // the oldest and of the expired.
@@ -110,7 +114,7 @@ int openOfflineCache(const char *path, uint32_t maxCards, int64_t maxAgeMs, Offl
             keepWhy(db.get(), why, whySize);
         return -1;
     }
-    sqlite3_busy_timeout(db.get(), kCacheBusyTimeoutMs);
+    sqlite3_busy_timeout(db.get(), kLoopBusyTimeoutMs);
     // WAL: the command server reads while the loop writes. NORMAL syncs at
     // each checkpoint, not at each grant: a commit survives the process
     // killed; a power cut may take the last grants, which only makes the

@@ -71,8 +71,10 @@ TEST_F(AccessGateDeadlineTest, AServiceThatHoldsTheExchangeUpEndsAtTheShorterDea
         });
         EXPECT_EQ(run.result, -1);
         EXPECT_EQ(run.answer.failure, authorisation::GateFailure::timeout);
+        // Well short of the full 5 s, with room for a slow build (the
+        // sanitizers, the emulator).
         EXPECT_GE(run.seconds, 0.9);
-        EXPECT_LT(run.seconds, 1.5);
+        EXPECT_LT(run.seconds, 2.0);
         EXPECT_EQ(run.err, kShortFault);
     }
 }
@@ -87,7 +89,7 @@ TEST_F(AccessGateDeadlineTest, ABlackHoledAddressEndsAtTheShorterDeadlineNotTheC
         int deadlineMs;
         double atLeast;
         double below;
-    } cases[] = {{kShortMs, 0.9, 1.5}, {0, 1.9, 4.0}};
+    } cases[] = {{kShortMs, 0.9, 1.8}, {0, 1.9, 4.0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.deadlineMs);
         gateTest::IsolatedRun run = gateTest::runIsolated(

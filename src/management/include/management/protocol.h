@@ -58,7 +58,7 @@ inline constexpr int kEventsPageMax = 100;
 // "Data" member of CMD_GetOfflineCache: true lists the remembered cards too
 // (the most recently granted first, at most kOfflineCardsListed).
 inline constexpr char kCardsMember[] = "Cards";
-inline constexpr int kOfflineCardsListed = 10000;
+inline constexpr int kOfflineCardsListed = 1000;
 // The member of a UDP CMD_SetNetConf that names the device by its current IP.
 inline constexpr char kOldIpMember[] = "OldIP";
 
