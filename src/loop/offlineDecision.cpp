@@ -39,6 +39,34 @@ void warnOnce(OfflineDecision &offline, const TurnOperations &ops, const char *w
     base::log<kOfflineCacheFailed>(what, why);
 }
 
+// The refusals the cache does not hold (their forget failed).
+int unforgottenIndex(const OfflineDecision &offline, const char *card)
+{
+    for (int i = 0; i < offline.unforgottenCount; ++i)
+        if (std::strcmp(offline.unforgotten[i].data(), card) == 0)
+            return i;
+    return -1;
+}
+
+// After a write for `card`: a failed forget is kept in memory, a write that
+// worked makes the cache right for the card again.
+void noteWritten(OfflineDecision &offline, const char *card, bool forget, bool written)
+{
+    const int at = unforgottenIndex(offline, card);
+    if (written && at >= 0) {
+        offline.unforgotten[at] = offline.unforgotten[offline.unforgottenCount - 1];
+        --offline.unforgottenCount;
+    } else if (!written && forget && at < 0) {
+        if (offline.unforgottenCount == kUnforgottenKept) {
+            offline.untrusted = true;
+            return;
+        }
+        std::snprintf(offline.unforgotten[offline.unforgottenCount].data(),
+                      storage::kOfflineCardSize, "%s", card);
+        ++offline.unforgottenCount;
+    }
+}
+
 }  // namespace
 
 int presentedCheckDeadlineMs(const CardFlowState &state)
@@ -73,6 +101,7 @@ void applyCacheChange(CardFlowState &state, const TurnOperations &ops)
         remember ? storage::rememberGrant(*offline.cache, offline.card, offline.grantedMs,
                                           offline.light, why, sizeof why)
                  : storage::forgetGrant(*offline.cache, offline.card, why, sizeof why);
+    noteWritten(offline, offline.card, !remember, written == 0);
     if (written != 0)
         warnOnce(offline, ops, remember ? "not written" : "could not forget a card", why);
 }
@@ -80,14 +109,15 @@ void applyCacheChange(CardFlowState &state, const TurnOperations &ops)
 bool grantOffline(CardFlowState &state, const char *cardNumber, const TurnOperations &ops)
 {
     OfflineDecision &offline = state.offline;
-    if (offline.cache == nullptr)
+    if (offline.cache == nullptr || offline.untrusted)
         return false;
     storage::OfflineGrant grant;
     const storage::OfflineLookup found =
         storage::lookUpGrant(*offline.cache, cardNumber, wallClockMs(), &grant);
     if (found == storage::OfflineLookup::failed)
         warnOnce(offline, ops, "not read", sqlite3_errmsg(offline.cache->db.get()));
-    if (found != storage::OfflineLookup::remembered)
+    // A refusal the cache missed shuts the card out all the same.
+    if (found != storage::OfflineLookup::remembered || unforgottenIndex(offline, grant.card) >= 0)
         return false;
     constexpr uint8_t kBuzzerOff = 0;
     constexpr uint8_t kRelayOpen = 1;

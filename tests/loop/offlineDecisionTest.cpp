@@ -240,6 +240,16 @@ const NothingCase kNothingCases[] = {
          test.presentDown();  // let through, queued
          test.retryAnswered(answer(3, false));
      }},
+    {"refused last, the refusal not written to the cache",
+     [](OfflineTurns &t, storage::OfflineCache &cache, loop::CardFlowState &) {
+         auto &test = static_cast<CardsThatGetNothing &>(t);
+         test.presentAnswered(answer(1, true));
+         ASSERT_EQ(
+             sqlite3_exec(cache.db.get(), "pragma query_only = 1;", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+         testSupport::CapturedOutput quiet(1);
+         test.presentAnswered(answer(3, false));
+     }},
     {"granted longer than max_age ago",
      [](OfflineTurns &, storage::OfflineCache &cache, loop::CardFlowState &) {
          ASSERT_EQ(storage::rememberGrant(cache, kCard, wallClockMs() - kDayMs - 1000, 1), 0);
@@ -289,6 +299,24 @@ TEST_F(OfflineTurns, APresentedCardHasTheShortDeadlineOnlyWhileTheServiceIsDown)
     present(-1);
     present(-1);
     EXPECT_EQ(d.deadlines, (std::vector<int>{full, full}));
+}
+
+TEST_F(OfflineTurns, TooManyRefusalsTheCacheMissedLetNoCardThrough)
+{
+    present(0, answer(1, true));
+    ASSERT_EQ(sqlite3_exec(cache.db.get(), "pragma query_only = 1;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    testSupport::CapturedOutput quiet(1);
+    // Refusals of other cards, each forget failing: one more than are kept.
+    for (int i = 0; i <= loop::kUnforgottenKept; ++i) {
+        state.offline.change = loop::OfflineDecision::Change::forget;
+        std::snprintf(state.offline.card, sizeof state.offline.card, "CARD%02d", i);
+        state.heldAction = state::DeviceAction{3, 0, 0};
+        turn();
+    }
+    present(-1);
+    EXPECT_FALSE(state.heldAction);
+    EXPECT_EQ(d.events.back(), "queued -1 -1");
 }
 
 TEST_F(OfflineTurns, ACacheThatCannotBeWrittenCostsAWarningAMinuteAndNoCard)

@@ -97,6 +97,11 @@ struct UndeletedCard {
 //    grant with the relay on is remembered, any other answer forgets the
 //    card. A cache that cannot be written costs a warning (at most one a
 //    kOfflineWarningInterval) and never a card.
+//  - A refusal that could not be written to the cache must still shut the
+//    card out: such cards are kept in `unforgotten` until a later write for
+//    them works, and when more than kUnforgottenKept are, the cache lets no
+//    card through for the life of the process.
+inline constexpr int kUnforgottenKept = 16;
 struct OfflineDecision {
     storage::OfflineCache *cache = nullptr;  // the loop's connection, or null
     std::chrono::milliseconds deadlineWhenDown{1000};
@@ -109,6 +114,9 @@ struct OfflineDecision {
     unsigned long grantsSinceAnswer = 0;
     bool warned = false;
     std::chrono::steady_clock::time_point warnedAt{};
+    std::array<std::array<char, storage::kOfflineCardSize>, kUnforgottenKept> unforgotten{};
+    int unforgottenCount = 0;
+    bool untrusted = false;
 };
 inline constexpr std::chrono::seconds kOfflineWarningInterval{60};
 
