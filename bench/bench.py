@@ -23,6 +23,9 @@ Parts (--only picks some; all by default, armhf only with --armhf-build):
            the bundle and under their hash names): CPU of an answering and
            of a silent reader, management reply times, and memory and
            descriptors over many checks
+  offline  the daemon in the sandbox with [offline] mode = cached: a
+           remembered card's UID reply to its relay frame with the service
+           up, refusing connections and black-holed
   armhf    the board's build under qemu-arm-static -cpu cortex-a9 (emulator
            figures): the check and the loop; the stripped daemon's size and
            its shared libraries
@@ -34,7 +37,7 @@ figures before and after.
 The figures, their goals (a number each, judged alike) and the table:
 figures.py. What the parts share (the run's scratch folder, the harnesses):
 common.py. The parts: partCheck.py, partLoop.py, partDevice.py,
-partArmhf.py, partBefore.py.
+partOffline.py, partArmhf.py, partBefore.py.
 """
 
 import argparse
@@ -53,15 +56,18 @@ from partBefore import before_after_rows, before_daemon, print_before_after
 from partCheck import bench_check
 from partDevice import bench_device
 from partLoop import bench_loop
+from partOffline import bench_offline
 
 # How much of each: repetitions of each side-by-side pair; checks, idle
 # turns, cards and queued cards per repetition; CPU slices of the sandboxed
 # daemon and their length; the check counts at which its memory is read;
-# management requests per repetition; checks per repetition under qemu.
+# management requests per repetition; checks per repetition under qemu;
+# repetitions of the offline part (each brings the service down twice, the
+# black hole at the cost of one full 5 s check).
 QUICK = dict(reps=3, checks=10, idle=20, cards=5, queued=5, cpu_slices=3, cpu_slice_s=3.0,
-             marks=(100, 1000), requests=5, armhf_checks=4)
+             marks=(100, 1000), requests=5, armhf_checks=4, offline_reps=1)
 FULL = dict(reps=7, checks=30, idle=50, cards=20, queued=30, cpu_slices=5, cpu_slice_s=12.0,
-            marks=(1000, 10000), requests=15, armhf_checks=8)
+            marks=(1000, 10000), requests=15, armhf_checks=8, offline_reps=5)
 
 
 def describe_machine():
@@ -92,10 +98,11 @@ def main(argv):
     ap.add_argument("--before", help="a build of an earlier revision: its daemon beside this one")
     ap.add_argument("--before-name", default="earlier", help="what to call it in the table")
     ap.add_argument("--quick", action="store_true", help="few repetitions, for CI")
-    ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "armhf"))
+    ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "offline", "armhf"))
     args = ap.parse_args(argv[1:])
     p = QUICK if args.quick else FULL
-    parts = args.only or ["check", "loop", "device"] + (["armhf"] if args.armhf_build else [])
+    parts = args.only or ["check", "loop", "device", "offline"] + (
+        ["armhf"] if args.armhf_build else [])
     if args.before and "device" not in parts:
         raise SystemExit("bench.py: --before compares the device part")
     if "armhf" in parts and not args.armhf_build:
@@ -124,6 +131,9 @@ def main(argv):
             figures += device
             if earlier:
                 before_rows = before_after_rows(paced, memory, p)
+        if "offline" in parts:
+            log("the offline decision in the device sandbox")
+            figures += bench_offline(args.build, p)
         if figures:
             print_table("readerd benchmarks", figures, header)
         if before_rows:

@@ -40,6 +40,10 @@ constexpr char kHelp[] =
     "        (default 0), oldest first, one a line; --follow then asks again\n"
     "        every second and prints each new event as it comes, until Ctrl-C\n"
     "        (exit status 0), trying again after a lost connection\n"
+    "  offline status | offline list | offline clear\n"
+    "        the offline cache: its mode, cards and oldest and newest grant; the\n"
+    "        1,000 most recent cards it remembers, one a line; or forgets them all\n"
+    "        at once\n"
     "  set reader --dev-addr N [--t-relay N --t-light N --t-buzzer N --status N]\n"
     "        a reader parameter not given is read from the reader first\n"
     "  set net --ip A [--mask M --gateway G --dns D --mac X] [--wait-back S]\n"
@@ -398,6 +402,29 @@ bool parseEvents(Reader &r, Invocation *out)
     cJSON_AddNumberToObject(data.get(), protocol::kAfterMember, after);
     cJSON_AddNumberToObject(data.get(), protocol::kMaxMember, protocol::kEventsPageMax);
     useCommand(out, protocol::kGetEvents, data.release());
+    return true;
+}
+
+// offline status|list|clear: the offline cache's summary, its cards, or
+// forgetting them all.
+bool parseOffline(Reader &r, Invocation *out)
+{
+    if (!r.allow(kTcpOptions) || !r.positionalCount(2) || !readTcp(r, out))
+        return false;
+    const std::string &what = r.positional()[1];
+    if (what == "status") {
+        useCommand(out, protocol::kGetOfflineCache, nullptr);
+    } else if (what == "list") {
+        management::JsonPtr data(cJSON_CreateObject());
+        cJSON_AddBoolToObject(data.get(), protocol::kCardsMember, true);
+        useCommand(out, protocol::kGetOfflineCache, data.release());
+    } else if (what == "clear") {
+        useCommand(out, protocol::kClearOfflineCache, nullptr);
+        out->successText = "cleared";
+    } else {
+        *r.error() = "offline takes status, list or clear, not `" + what + "`";
+        return false;
+    }
     return true;
 }
 
@@ -792,6 +819,8 @@ int parseArguments(const std::vector<std::string> &args, Invocation *out, std::s
         parsed = parseStatus(r, out);
     else if (command == "events")
         parsed = parseEvents(r, out);
+    else if (command == "offline")
+        parsed = parseOffline(r, out);
     else if (command == "set")
         parsed = parseSet(r, out);
     else if (command == "light")

@@ -63,6 +63,19 @@ std::string memberLines(const cJSON *object, const char *between, const char *af
     return out;
 }
 
+// The cache's summary as `name: value` lines; with its cards (offline list),
+// the cards alone, one a line: the card, then its grant's time and light.
+std::string offlineCacheLines(const cJSON *data)
+{
+    const cJSON *cards = cJSON_GetObjectItemCaseSensitive(data, protocol::kCardsMember);
+    if (!cJSON_IsArray(cards))
+        return memberLines(data, ": ", "\n");
+    std::string out;
+    for (const cJSON *card = cards->child; card != nullptr; card = card->next)
+        out += memberLines(card, "=", " ") + "\n";
+    return out;
+}
+
 bool readerInfoLines(const cJSON *data, std::string *out)
 {
     for (const char *name : protocol::kReaderInfoMembers) {
@@ -125,6 +138,11 @@ Rendered renderReply(const Invocation &call, const std::string &text)
                 return malformed("no events in \"Data\"");
             for (const cJSON *event = data->child; event != nullptr; event = event->next)
                 lines += eventLine(event) + "\n";
+            break;
+        case management::ReplyKind::OfflineCache:
+            if (!cJSON_IsObject(data))
+                return malformed("no offline cache in \"Data\"");
+            lines = offlineCacheLines(data);
             break;
         case management::ReplyKind::Plain:
             lines = std::string(call.successText) + "\n";

@@ -173,7 +173,10 @@ int accessGate(const char *cardNumber, GateAnswer *answer, const GateSources &so
     if (setUpTlsClient(soap, endpoint.data(), &exchange) != 0)
         return reportFailure(soap, GateFailure::setup, answer);
     soap_set_namespaces(soap, namespaces);
-    setUpExchange(soap, &exchange);
+    // A deadline of 0 or less would end the check before it began: the full one.
+    setUpExchange(soap, &exchange,
+                  sources.deadlineMs > 0 ? std::chrono::milliseconds{sources.deadlineMs}
+                                         : kCheckLimit);
 
     _ns1__GrantAccess request;
     request.Device.DeviceId = static_cast<LONG64>(devAddr);

@@ -87,6 +87,12 @@ bool limitWaits(struct soap *soap, Exchange *exchange)
     return true;
 }
 
+// The words for a check that ran out of its deadline, full or shortened.
+const char *checkTimeText(const Exchange *exchange)
+{
+    return exchange->shortDeadline ? kFaultShortCheckTime : kFaultCheckTime;
+}
+
 // After a step failed: a wait that ran out at the deadline ended it.
 void noteDeadline(Exchange *exchange)
 {
@@ -127,7 +133,7 @@ SOAP_SOCKET openWithinDeadline(struct soap *soap, const char *endpoint, const ch
     if (!soap_valid_socket(sock)) {
         noteDeadline(exchange);
         if (soap->error == SOAP_OK)  // the deadline came before any address was tried
-            soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+            soap_set_receiver_error(soap, kFaultTimeout, checkTimeText(exchange), SOAP_TCP_ERROR);
     }
     return sock;
 }
@@ -589,7 +595,7 @@ int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange)
     return 0;
 }
 
-void setUpExchange(struct soap *soap, Exchange *exchange)
+void setUpExchange(struct soap *soap, Exchange *exchange, std::chrono::milliseconds limit)
 {
     soap->mode |= SOAP_C_UTFSTRING;
     soap->imode |= SOAP_C_UTFSTRING;
@@ -624,7 +630,8 @@ void setUpExchange(struct soap *soap, Exchange *exchange)
     exchange->parse = soap->fparse;
     soap->fparse = parseWithinLimit;
     soap->recv_maxlength = kDecodedReplyLimit;
-    exchange->deadline = Clock::now() + kCheckLimit;
+    exchange->shortDeadline = limit < kCheckLimit;
+    exchange->deadline = Clock::now() + std::min(limit, kCheckLimit);
 }
 
 namespace {
@@ -659,7 +666,7 @@ void explainLimits(struct soap *soap, const Exchange *exchange)
     else if (exchange->expired == TimeLimit::handshake)
         soap_set_receiver_error(soap, kFaultTimeout, kFaultHandshakeTime, SOAP_TCP_ERROR);
     else if (exchange->expired == TimeLimit::check)
-        soap_set_receiver_error(soap, kFaultTimeout, kFaultCheckTime, SOAP_TCP_ERROR);
+        soap_set_receiver_error(soap, kFaultTimeout, checkTimeText(exchange), SOAP_TCP_ERROR);
 }
 
 void describeFailure(struct soap *soap, const Exchange *exchange, GateAnswer *answer)

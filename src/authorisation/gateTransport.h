@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};
 // short where the deadline comes first. Without it a service that sends its
 // reply a byte at a time, each byte within its wait, would hold the reader
 // service loop for as long as it liked.
-inline constexpr std::chrono::milliseconds kCheckLimit{5000};
+inline constexpr std::chrono::milliseconds kCheckLimit{kFullCheckDeadlineMs};
 // The longest reply body the exchange takes: an answer or a fault is well
 // under a kilobyte. It holds for the body however it is framed: announced by
 // its Content-Length, sent in chunks (their framing counted with it) or ended
@@ -89,6 +89,8 @@ struct Exchange {
     // Of the whole exchange (kCheckLimit), and of the handshake under way.
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::steady_clock::time_point handshakeDeadline{};
+    // The deadline was shorter than kCheckLimit (the fault says so).
+    bool shortDeadline = false;
     bool handshakeStarted = false;
     bool inHandshake = false;
     TimeLimit expired = TimeLimit::none;
@@ -128,8 +130,9 @@ void prepareTlsContext(const char *endpoint);
 // the service namespace, no SOAP reply without an envelope, the host looked
 // up by lookUpHost and each of its addresses tried in turn, and every lookup,
 // connection, send and receive within the deadline of the whole exchange,
-// which starts now.
-void setUpExchange(struct soap *soap, Exchange *exchange);
+// which starts now and lasts `limit` (kCheckLimit, or shorter).
+void setUpExchange(struct soap *soap, Exchange *exchange,
+                   std::chrono::milliseconds limit = kCheckLimit);
 
 // After a failed exchange: when one of our limits ended it, replaces the
 // fault the runtime found (an end of file, a failed read) with the fault

@@ -39,6 +39,9 @@ inline constexpr char kFaultHandshakeTime[] = "TLS handshake not finished within
 inline constexpr char kFaultLookupTime[] = "name lookup not finished within its time limit";
 // kCheckLimit, in words.
 inline constexpr char kFaultCheckTime[] = "the access check did not finish within 5 s";
+// A shorter deadline, given while the service is known to be down.
+inline constexpr char kFaultShortCheckTime[] =
+    "the access check did not finish within its shorter deadline (the service is down)";
 // kReplyLengthLimit and kReplyHeaderLimit, in words.
 inline constexpr char kFaultReplySize[] = "Reply too large";
 inline constexpr char kFaultReplySizeDetail[] =

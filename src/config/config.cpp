@@ -16,13 +16,25 @@ namespace config {
 namespace {
 
 // The features, one a section; what a problem in each turns off.
-enum Feature : int { kEvents, kMqtt, kManagement, kFeatureCount };
-constexpr const char *kSectionNames[kFeatureCount] = {"events", "mqtt", "management"};
+enum Feature : int { kEvents, kMqtt, kManagement, kOffline, kFeatureCount };
+constexpr const char *kSectionNames[kFeatureCount] = {"events", "mqtt", "management", "offline"};
 constexpr const char *kTurnedOff[kFeatureCount] = {
-    "events not kept on the device", "no export to the broker", "no TLS management listener"};
+    "events not kept on the device", "no export to the broker", "no TLS management listener",
+    "offline mode closed"};
 
 // How a key's value is read.
-enum class Kind { number, host, clientId, topicPrefix, path, name, onOff };
+enum class Kind {
+    number,
+    host,
+    clientId,
+    topicPrefix,
+    path,
+    name,
+    onOff,
+    offlineMode,
+    seconds,
+    millis
+};
 
 struct Key {
     Feature feature;
@@ -58,6 +70,12 @@ constexpr Key kKeys[] = {
     {kManagement, "udp_set_net", Kind::onOff, 0, 0},
     {kManagement, "discovery", Kind::onOff, 0, 0},
     {kManagement, "relay", Kind::onOff, 0, 0},
+    // Durations in seconds and milliseconds, each with its unit's forms
+    // (durationValue).
+    {kOffline, "mode", Kind::offlineMode, 0, 0},
+    {kOffline, "max_age", Kind::seconds, 60, 366 * 24 * 3600},
+    {kOffline, "max_cards", Kind::number, 1, 100000},
+    {kOffline, "deadline_when_down", Kind::millis, 200, 5000},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -184,10 +202,64 @@ bool allOf(const char *value, const char *allowed)
     return true;
 }
 
+// A duration: a whole number and a unit, ms, s, m, h or d, with or without
+// a space between them; a bare number is in the key's own unit (seconds for
+// Kind::seconds, milliseconds for Kind::millis). Into `*out` in that unit;
+// false when it is no such text, does not come out whole in the key's unit
+// (500ms as seconds) or does not fit.
+bool durationValue(const char *value, Kind kind, uint32_t *out)
+{
+    const char *end = value;
+    while (*end >= '0' && *end <= '9')
+        ++end;
+    if (end == value || end - value > 9)
+        return false;
+    const uint64_t count = std::strtoull(value, nullptr, 10);
+    while (*end == ' ')
+        ++end;
+    const std::string_view unit = end;
+    uint64_t unitMs = kind == Kind::seconds ? 1000 : 1;
+    if (unit == "ms")
+        unitMs = 1;
+    else if (unit == "s")
+        unitMs = 1000;
+    else if (unit == "m" || unit == "min")
+        unitMs = 60 * 1000;
+    else if (unit == "h")
+        unitMs = 3600 * 1000;
+    else if (unit == "d")
+        unitMs = 24 * 3600 * 1000;
+    else if (!unit.empty())
+        return false;
+    const uint64_t ms = count * unitMs;
+    const uint64_t keyUnitMs = kind == Kind::seconds ? 1000 : 1;
+    if (ms % keyUnitMs != 0 || ms / keyUnitMs > UINT32_MAX)
+        return false;
+    *out = static_cast<uint32_t>(ms / keyUnitMs);
+    return true;
+}
+
 // Checks `value` for `key`; nullptr when it is good, else what is wrong.
 const char *valueProblem(const Key &key, const char *value, uint32_t *number)
 {
     const size_t length = std::strlen(value);
+    if (key.kind == Kind::offlineMode) {
+        if (std::strcmp(value, "closed") == 0)
+            *number = static_cast<uint32_t>(OfflineMode::closed);
+        else if (std::strcmp(value, "cached") == 0)
+            *number = static_cast<uint32_t>(OfflineMode::cached);
+        else
+            return "not closed or cached";
+        return nullptr;
+    }
+    if (key.kind == Kind::seconds || key.kind == Kind::millis) {
+        if (!durationValue(value, key.kind, number))
+            return key.kind == Kind::seconds ? "not a duration in whole seconds (30s, 15m, 24h, 7d)"
+                                             : "not a duration (1s, 800ms)";
+        if (*number < key.min || *number > key.max)
+            return "out of range";
+        return nullptr;
+    }
     if (key.kind == Kind::number) {
         if (length == 0 || length > 9 || !allOf(value, "0123456789"))
             return "not a whole number";
@@ -228,6 +300,9 @@ const char *valueProblem(const Key &key, const char *value, uint32_t *number)
         return nullptr;
     case Kind::name:
     case Kind::number:
+    case Kind::offlineMode:
+    case Kind::seconds:
+    case Kind::millis:
         return nullptr;
     }
     return nullptr;
@@ -257,6 +332,18 @@ void storeManagement(ManagementSection *m, std::string_view name, const char *va
         m->discovery = number == 1;
     else if (name == "relay")
         m->relay = number == 1;
+}
+
+void storeOffline(OfflineSection &o, std::string_view name, uint32_t number)
+{
+    if (name == "mode")
+        o.mode = static_cast<OfflineMode>(number);
+    else if (name == "max_age")
+        o.maxAgeS = number;
+    else if (name == "max_cards")
+        o.maxCards = number;
+    else if (name == "deadline_when_down")
+        o.deadlineWhenDownMs = number;
 }
 
 void store(Config *out, const Key &key, const char *value, uint32_t number)
@@ -329,7 +416,10 @@ int takeKey(void *user, const char *section, const char *name, const char *value
             store(r->out, kKeys[index], value, 0);
         return 1;
     }
-    store(r->out, kKeys[index], value, number);
+    if (feature == kOffline)
+        storeOffline(r->out->offline, name, number);
+    else
+        store(r->out, kKeys[index], value, number);
     return 1;
 }
 
@@ -398,6 +488,8 @@ int readConfig(const char *path, Config *out, ProblemSink sink, void *context)
 
     if (r.failed[kEvents])
         out->events = EventsSection{.enabled = false};
+    if (r.failed[kOffline])
+        out->offline = OfflineSection{};
     if (r.failed[kMqtt])
         out->mqtt = MqttSection{};
     else

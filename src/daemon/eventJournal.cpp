@@ -27,6 +27,8 @@ base::LogPriority priorityOf(storage::EventKind kind)
     case EventKind::retryRefused:
     case EventKind::management:
     case EventKind::settingsChanged:
+    case EventKind::grantedOffline:
+    case EventKind::offlineCleared:
         return base::LogPriority::notice;
     default:
         return base::LogPriority::info;

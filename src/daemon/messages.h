@@ -15,4 +15,14 @@ inline constexpr LogText kThreadCreateFailed{LogPriority::error, "can't create t
 // The first line of the log: which build runs.
 inline constexpr LogText kStarting{LogPriority::info, "readerd %s starting\n"};
 
+// [offline] mode = cached: on, with its bounds; or off, and why.
+inline constexpr LogText kOfflineCached{
+    LogPriority::info,
+    "Offline mode cached: cards granted within %us pass while the service gives no answer (at "
+    "most %u cards; %u ms deadline while it is down)\n"};
+inline constexpr LogText kOfflineNoFolder{LogPriority::warning,
+                                          "Offline cache off: no folder %s; offline mode closed\n"};
+inline constexpr LogText kOfflineNotOpened{
+    LogPriority::warning, "Offline cache off: %s cannot be opened: %s; offline mode closed\n"};
+
 }  // namespace readerd

@@ -17,6 +17,7 @@
 #include "management/tlsserver.h"
 #include "management/udpserver.h"
 #include "messages.h"
+#include "offlineStart.h"
 #include "storage/events.h"
 #include "supervision.h"
 
@@ -30,7 +31,8 @@ constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
                                    .readerDb = "/etc/reader.db",
                                    .cardDb = "/etc/card.db",
                                    .config = config::kDeviceConfigFile,
-                                   .eventDb = "/var/lib/readerd/events.db"};
+                                   .eventDb = "/var/lib/readerd/events.db",
+                                   .offlineDb = "/var/lib/readerd/offline.db"};
 
 using ThreadEntry = void *(*)(void *);
 
@@ -136,8 +138,12 @@ void runReaderd()
         if (tls.socket >= 0)
             startThread(management::thread_tlsserver, tls);
     }
+    // The offline decision: nothing of it with mode closed; in cached mode
+    // the cache's file is opened here, or it stays off with a line saying
+    // why.
     loop::handle_event(files, serviceManagerSupervisor(files),
-                       std::chrono::seconds(settings.events.readerSilentAfterS));
+                       std::chrono::seconds(settings.events.readerSilentAfterS),
+                       startOfflineDecision(settings.offline, files));
 }
 
 }  // namespace readerd

@@ -19,6 +19,13 @@ inline constexpr LogText kCardNotDeleted{
     "Card %.*s stays queued: it could not be deleted; it is checked again later\n"};
 inline constexpr LogText kCardDeletedNow{LogPriority::notice,
                                          "Card %.*s deleted from the queue: deletes work again\n"};
+// A card let through by the offline cache while the service gave no answer
+// (with the time of the grant it was remembered from), and a cache that
+// could not be read or written: what failed, and SQLite's reason.
+inline constexpr LogText kCardGrantedOffline{
+    LogPriority::notice, "Card %.*s granted offline: the service granted it at %s\n"};
+inline constexpr LogText kOfflineCacheFailed{LogPriority::warning,
+                                             "Offline cache %s: %s; no card waits for it\n"};
 // The reader's line gone for good: the device's path, and why.
 inline constexpr LogText kSerialLineLost{LogPriority::error, "Serial line %s lost: %s\n"};
 

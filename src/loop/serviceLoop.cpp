@@ -10,6 +10,7 @@
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
 #include "messages.h"
+#include "offlineDecision.h"
 #include "reader/optReader.h"
 #include "state/commandCodes.h"
 #include "state/deviceState.h"
@@ -137,7 +138,8 @@ void recordCardEvent(storage::EventKind kind, const CheckOutcome &check, const C
     std::snprintf(event.card, sizeof event.card, "%.*s",
                   static_cast<int>(std::strcspn(check.cardNumber, "\n")), check.cardNumber);
     event.checkMs = static_cast<int>(check.took.count());
-    if (check.answer->answered && state.heldAction) {
+    if ((check.answer->answered || kind == storage::EventKind::grantedOffline) &&
+        state.heldAction) {
         event.light = state.heldAction->light;
         event.relay = state.heldAction->relay;
     }
@@ -158,11 +160,12 @@ void recordServiceEvent(storage::EventKind kind, const authorisation::GateAnswer
 
 // The check of `cardNumber`, timed.
 bool checkCard(const char *cardNumber, authorisation::GateAnswer *answer, Milliseconds *took,
-               const TurnOperations &ops)
+               const TurnOperations &ops, int deadlineMs = authorisation::kFullCheckDeadlineMs)
 {
     const auto start = ops.now();
     const bool answered =
-        ops.accessGate(cardNumber, answer, authorisation::GateSources{ops.files.readerDb}) == 0;
+        ops.accessGate(cardNumber, answer,
+                       authorisation::GateSources{ops.files.readerDb, nullptr, deadlineMs}) == 0;
     *took = std::chrono::duration_cast<Milliseconds>(ops.now() - start);
     return answered;
 }
@@ -195,6 +198,7 @@ void noteCheck(CardFlowState &state, bool answered, const authorisation::GateAns
     }
     if (answered) {
         state.failedRetries = 0;
+        state.offline.grantsSinceAnswer = 0;
         ++state.answeredChecks;
         state.retryDelay = std::chrono::milliseconds{0};
         state.retryNotBefore = {};
@@ -217,6 +221,8 @@ void publishHealth(const CardFlowState &state, bool answered)
     }
     health.retryDelayMs = state.retryDelay.count();
     health.failedRetries = state.failedRetries;
+    health.offlineCached = state.offline.cache != nullptr;
+    health.offlineGrants = state.offline.grantsSinceAnswer;
     state::publishCardFlowHealth(health);
 }
 
@@ -356,6 +362,7 @@ void retryQueuedCard(CardFlowState &state, const TurnOperations &ops)
     if (!answered)
         return;
     holdAnswer(state, answer, kRelayOff);
+    noteAnswerForCache(state, pending->cardNum, answer);
     recordCardEvent(answer.openRelay ? storage::EventKind::retryGranted
                                      : storage::EventKind::retryRefused,
                     CheckOutcome{pending->cardNum, &answer, took}, state, ops);
@@ -378,24 +385,34 @@ void runCardFlow(int fd, CardNumberBuffer &cardNumber, CardFlowState &state,
     }
     authorisation::GateAnswer answer;
     Milliseconds took{};
-    const bool answered = checkCard(cardNumber.data(), &answer, &took, ops);
+    const bool answered =
+        checkCard(cardNumber.data(), &answer, &took, ops, presentedCheckDeadlineMs(state));
     noteCheck(state, answered, answer, ops);
     publishHealth(state, answered);
     const CheckOutcome check{cardNumber.data(), &answer, took};
     if (answered) {
         holdAnswer(state, answer, answer.openRelay ? kRelayOpen : kRelayOff);
+        noteAnswerForCache(state, cardNumber.data(), answer);
         recordCardEvent(answer.openRelay ? storage::EventKind::granted
                                          : storage::EventKind::refused,
                         check, state, ops);
         return;
     }
     const char *card = cardNumber.data();
+    // A card the offline cache remembers is let through and queued all the
+    // same: the service hears of it when it is back.
+    const bool grantedOffline = grantOffline(state, card, ops);
+    if (grantedOffline)
+        publishHealth(state, false);
+    using storage::EventKind;
     if (ops.writeCardRecord(ops.files.cardDb, card) == 0) {
         base::log<kCardQueued>(printableLength(card), card);
-        recordCardEvent(storage::EventKind::queued, check, state, ops);
+        recordCardEvent(grantedOffline ? EventKind::grantedOffline : EventKind::queued, check,
+                        state, ops);
     } else {
         base::log<kCardLost>(printableLength(card), card);
-        recordCardEvent(storage::EventKind::lost, check, state, ops);
+        recordCardEvent(grantedOffline ? EventKind::grantedOffline : EventKind::lost, check, state,
+                        ops);
     }
 }
 
@@ -427,6 +444,8 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
         const state::DeviceAction held = *state.heldAction;
         state.heldAction.reset();
         ops.ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
+        // The answer's change to the offline cache waits for its frame.
+        applyCacheChange(state, ops);
         return 0;
     }
 
@@ -457,7 +476,7 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 }
 
 void handle_event(const base::Paths &files, const LoopSupervisor &supervisor,
-                  std::chrono::milliseconds readerSilentAfter)
+                  std::chrono::milliseconds readerSilentAfter, const OfflineDecision &offline)
 {
     const int fd = reader::open_port(kSerialPath);
     if (fd < 0) {
@@ -480,6 +499,8 @@ void handle_event(const base::Paths &files, const LoopSupervisor &supervisor,
     // The loop runs on this thread only, so its state needs no lock.
     CardFlowState state;
     state.readerSilentAfter = readerSilentAfter;
+    state.offline = offline;
+    publishHealth(state, false);
     serveReaderLine(fd, kSerialPath, ops, state, supervisor);
     base::exitFatal();
 }

@@ -88,4 +88,8 @@ inline constexpr LogText kUdpCommandOff{LogPriority::notice,
 // Shell command that restarts the board after a stored network change.
 inline constexpr char kRebootCommand[] = "reboot";
 
+// CMD_ClearOfflineCache done: how many cards the cache forgot.
+inline constexpr LogText kOfflineCacheCleared{LogPriority::notice,
+                                              "Offline cache cleared: %llu cards forgotten\n"};
+
 }  // namespace management

@@ -1,8 +1,13 @@
 #include "tcpCommands.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "base/version.h"
 #include "management/protocol.h"
@@ -11,6 +16,7 @@
 #include "messages.h"
 #include "state/health.h"
 #include "storage/events.h"
+#include "storage/offlineCache.h"
 #include "storage/storage.h"
 #include "tcpFraming.h"
 
@@ -219,6 +225,22 @@ CommandReply getUrlAddr(const CommandCall &call)
     return withData(JsonPtr(cJSON_CreateString(url.data())));
 }
 
+// The offline cache in the health record: its mode, the cards it holds (-1
+// when off or unreadable) and the cards it let through since the last
+// answer of the service.
+bool addOfflineHealth(cJSON *o, const state::CardFlowHealth &health, const base::Paths &files)
+{
+    storage::OfflineSummary summary;
+    const bool read =
+        health.offlineCached && storage::readOfflineSummary(files.offlineDb, &summary) == 0;
+    return addMember(o, "OfflineMode",
+                     cJSON_CreateString(health.offlineCached ? "cached" : "closed")) &&
+           addMember(o, "OfflineCards",
+                     cJSON_CreateNumber(read ? static_cast<double>(summary.count) : -1)) &&
+           addMember(o, "OfflineGrants",
+                     cJSON_CreateNumber(static_cast<double>(health.offlineGrants)));
+}
+
 // The health record: the version, the card flow's state, the queue and the
 // event store. A number that cannot be read is -1, a time not yet "".
 CommandReply getStatus(const CommandCall &call)
@@ -260,7 +282,8 @@ CommandReply getStatus(const CommandCall &call)
         addMember(o, "EventsStored", count(counts.kept)) &&
         addMember(o, "EventsDropped", count(counts.dropped)) &&
         addMember(o, "EventsUnstored",
-                  cJSON_CreateNumber(static_cast<double>(storage::unstoredEventCount())));
+                  cJSON_CreateNumber(static_cast<double>(storage::unstoredEventCount()))) &&
+        addOfflineHealth(o, health, call.files);
     return withData(complete(std::move(data), added));
 }
 
@@ -284,6 +307,7 @@ JsonPtr eventData(const storage::Event &event)
     case EventKind::lost:
     case EventKind::retryGranted:
     case EventKind::retryRefused:
+    case EventKind::grantedOffline:
         added = added && addMember(o, "card", cJSON_CreateString(event.card)) &&
                 addMember(o, "check_ms", cJSON_CreateNumber(event.checkMs));
         if (event.light >= 0)
@@ -302,6 +326,9 @@ JsonPtr eventData(const storage::Event &event)
     case EventKind::settingsChanged:
         added = added && addMember(o, "setting", cJSON_CreateString(event.subject)) &&
                 addMember(o, "server", cJSON_CreateString(event.source));
+        break;
+    case EventKind::offlineCleared:
+        added = added && addMember(o, "cards", cJSON_CreateString(event.subject));
         break;
     default:
         break;
@@ -350,6 +377,94 @@ CommandReply getEvents(const CommandCall &call)
     return withData(complete(std::move(data), added));
 }
 
+// {"Cards": true} or nothing: the cache's mode (as the card flow runs it),
+// the cards it holds and the times of its oldest and newest grant ("" when
+// empty), and the cards themselves when asked. A cache file that cannot be
+// read is reply 0; with mode closed and no file, an empty cache.
+JsonPtr offlineGrantData(const storage::OfflineGrant &grant)
+{
+    JsonPtr data(cJSON_CreateObject());
+    char time[storage::kEventTimeSize] = "";
+    storage::formatEventTime(grant.grantedMs, time, sizeof time);
+    const bool added = addMember(data.get(), "card", cJSON_CreateString(grant.card)) &&
+                       addMember(data.get(), "granted", cJSON_CreateString(time)) &&
+                       addMember(data.get(), "light", cJSON_CreateNumber(grant.light));
+    return complete(std::move(data), added);
+}
+
+bool fileThere(const char *path)
+{
+    return path != nullptr && access(path, F_OK) == 0;
+}
+
+JsonPtr offlineCardsData(const char *path)
+{
+    // On the heap: a query of the cache is no card's path.
+    const std::unique_ptr<storage::OfflineGrant[]> grants(
+        new (std::nothrow) storage::OfflineGrant[kOfflineCardsListed]);
+    int count = 0;
+    if (!grants || storage::readOfflineGrants(path, grants.get(), kOfflineCardsListed, &count) != 0)
+        return nullptr;
+    JsonPtr list(cJSON_CreateArray());
+    bool added = list != nullptr;
+    for (int i = 0; i < count && added; ++i) {
+        cJSON *item = offlineGrantData(grants[i]).release();
+        added = item != nullptr && cJSON_AddItemToArray(list.get(), item);
+        if (!added)
+            cJSON_Delete(item);
+    }
+    return complete(std::move(list), added);
+}
+
+CommandReply getOfflineCache(const CommandCall &call)
+{
+    const bool cached = state::readCardFlowHealth().offlineCached;
+    storage::OfflineSummary summary;
+    if (storage::readOfflineSummary(call.files.offlineDb, &summary) != 0) {
+        if (cached || fileThere(call.files.offlineDb))
+            return done(-1);
+        summary = storage::OfflineSummary{};
+    }
+    char oldest[storage::kEventTimeSize] = "";
+    char newest[storage::kEventTimeSize] = "";
+    if (summary.count > 0) {
+        storage::formatEventTime(summary.oldestMs, oldest, sizeof oldest);
+        storage::formatEventTime(summary.newestMs, newest, sizeof newest);
+    }
+    JsonPtr data(cJSON_CreateObject());
+    cJSON *o = data.get();
+    bool added = addMember(o, "Mode", cJSON_CreateString(cached ? "cached" : "closed")) &&
+                 addMember(o, "Count", cJSON_CreateNumber(static_cast<double>(summary.count))) &&
+                 addMember(o, "Oldest", cJSON_CreateString(oldest)) &&
+                 addMember(o, "Newest", cJSON_CreateString(newest));
+    if (cJSON_IsTrue(cJSON_GetObjectItem(call.data, kCardsMember)))
+        added =
+            added && addMember(o, kCardsMember,
+                               summary.count > 0 ? offlineCardsData(call.files.offlineDb).release()
+                                                 : cJSON_CreateArray());
+    return withData(complete(std::move(data), added));
+}
+
+// Forgets every remembered card at once (a card to be shut out now, not at
+// its max_age). Done also when there is no cache file: nothing is
+// remembered then. Its event says how many cards went.
+CommandReply clearOfflineCache(const CommandCall &call)
+{
+    uint64_t removed = 0;
+    if (storage::clearOfflineCache(call.files.offlineDb, &removed) != 0) {
+        if (fileThere(call.files.offlineDb))
+            return done(-1);
+        removed = 0;
+    }
+    storage::Event event;
+    event.kind = storage::EventKind::offlineCleared;
+    std::snprintf(event.subject, sizeof event.subject, "%llu",
+                  static_cast<unsigned long long>(removed));
+    storage::recordEvent(event);
+    base::log<kOfflineCacheCleared>(static_cast<unsigned long long>(removed));
+    return done(0);
+}
+
 // The table -----------------------------------------------------------------------------
 
 struct CommandRow {
@@ -362,7 +477,7 @@ namespace p = management;
 // One row is the whole command. Compared in this order; the first equal name
 // is executed. A reader command's code is its opcode; the codes of the
 // commands done here (0x10 to 0x13) are management's own, and no code is 0.
-constexpr std::array<CommandRow, 12> kCommandTable = {{
+constexpr std::array<CommandRow, 14> kCommandTable = {{
     // name, code, reply kind, stores, restarts; handler
     {{p::kSetReaderInfo, state::OPT_SET_READER_INFO, ReplyKind::Plain, true, false}, setReaderInfo},
     {{p::kGetReaderInfo, state::OPT_GET_READER_INFO, ReplyKind::ReaderInfo, false, false},
@@ -377,6 +492,8 @@ constexpr std::array<CommandRow, 12> kCommandTable = {{
     {{p::kGetUrlAddr, 0x13, ReplyKind::Url, false, false}, getUrlAddr},
     {{p::kGetStatus, 0x14, ReplyKind::Status, false, false}, getStatus},
     {{p::kGetEvents, 0x15, ReplyKind::Events, false, false}, getEvents},
+    {{p::kGetOfflineCache, 0x16, ReplyKind::OfflineCache, false, false}, getOfflineCache},
+    {{p::kClearOfflineCache, 0x17, ReplyKind::Plain, false, false}, clearOfflineCache},
 }};
 
 const CommandRow *rowNamed(const char *name)

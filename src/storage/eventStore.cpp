@@ -50,9 +50,10 @@ constexpr const char *kSelectCounts =
     " (select value from counter where name = 'dropped');";
 
 constexpr const char *kKindNames[] = {
-    "granted",       "refused",    "queued",           "lost",        "retry_granted",
-    "retry_refused", "started",    "reader_silent",    "reader_back", "service_down",
-    "service_up",    "management", "settings_changed",
+    "granted",          "refused",         "queued",          "lost",
+    "retry_granted",    "retry_refused",   "started",         "reader_silent",
+    "reader_back",      "service_down",    "service_up",      "management",
+    "settings_changed", "granted_offline", "offline_cleared",
 };
 constexpr size_t kKindCount = sizeof kKindNames / sizeof kKindNames[0];
 

@@ -369,4 +369,70 @@ TEST(ConfigFile, TheLogLineNamesFileLineAndKey)
                               ":6: [x]: not a [section], key = value or comment line\n");
 }
 
+// [offline]: the mode and its three bounds, each duration in the forms it
+// takes; a mistake leaves the mode closed with every default.
+struct OfflineCase {
+    const char *text;
+    const char *problem;  // "" when the file is good
+    config::OfflineMode mode;
+    uint32_t maxAgeS;
+    uint32_t maxCards;
+    uint32_t deadlineMs;
+};
+
+constexpr auto kClosed = config::OfflineMode::closed;
+constexpr auto kCached = config::OfflineMode::cached;
+constexpr const char *kOfflineOff = "; offline mode closed";
+
+const OfflineCase kOfflineCases[] = {
+    {"", "", kClosed, 86400, 10000, 1000},
+    {"mode = cached\n", "", kCached, 86400, 10000, 1000},
+    {"mode = cached\nmax_age = 7d\nmax_cards = 50\ndeadline_when_down = 800ms\n", "", kCached,
+     7 * 86400, 50, 800},
+    {"mode = cached\nmax_age = 90m\ndeadline_when_down = 2s\n", "", kCached, 5400, 10000, 2000},
+    {"mode = cached\nmax_age = 12 h\n", "", kCached, 43200, 10000, 1000},
+    {"mode = cached\nmax_age = 3600\ndeadline_when_down = 1500\n", "", kCached, 3600, 10000, 1500},
+    {"mode = cached\nmax_age = 60000ms\n", "", kCached, 60, 10000, 1000},
+    {"mode = open\n", "2 [offline] mode: not closed or cached", kClosed, 86400, 10000, 1000},
+    {"mode = cached\nmax_age = 1500ms\n",
+     "3 [offline] max_age: not a duration in whole seconds (30s, 15m, 24h, 7d)", kClosed, 86400,
+     10000, 1000},
+    {"mode = cached\nmax_age = 24 hours\n",
+     "3 [offline] max_age: not a duration in whole seconds (30s, 15m, 24h, 7d)", kClosed, 86400,
+     10000, 1000},
+    {"mode = cached\nmax_age = 59s\n", "3 [offline] max_age: out of range", kClosed, 86400, 10000,
+     1000},
+    {"mode = cached\nmax_age = 367d\n", "3 [offline] max_age: out of range", kClosed, 86400, 10000,
+     1000},
+    {"mode = cached\nmax_cards = 0\n", "3 [offline] max_cards: out of range", kClosed, 86400, 10000,
+     1000},
+    {"mode = cached\ndeadline_when_down = 6s\n", "3 [offline] deadline_when_down: out of range",
+     kClosed, 86400, 10000, 1000},
+    {"mode = cached\ndeadline_when_down = -1s\n",
+     "3 [offline] deadline_when_down: not a duration (1s, 800ms)", kClosed, 86400, 10000, 1000},
+    {"mode = cached\ndeadline = 1s\n", "3 [offline] deadline: unknown key", kClosed, 86400, 10000,
+     1000},
+};
+
+class OfflineSection : public testing::TestWithParam<OfflineCase> {};
+
+TEST_P(OfflineSection, IsReadOrTurnsTheCacheOff)
+{
+    const OfflineCase &c = GetParam();
+    const Read r = readText(std::string("[offline]\n") + c.text + kGoodMqtt);
+    const std::vector<std::string> problems =
+        c.problem[0] == '\0' ? std::vector<std::string>{}
+                             : std::vector<std::string>{std::string(c.problem) + kOfflineOff};
+    EXPECT_EQ(r.problems, problems);
+    EXPECT_EQ(r.config.offline.mode, c.mode);
+    EXPECT_EQ(r.config.offline.maxAgeS, c.maxAgeS);
+    EXPECT_EQ(r.config.offline.maxCards, c.maxCards);
+    EXPECT_EQ(r.config.offline.deadlineWhenDownMs, c.deadlineMs);
+    // The other sections are read as ever.
+    EXPECT_TRUE(r.config.mqtt.enabled);
+    EXPECT_TRUE(r.config.events.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineSection, testing::ValuesIn(kOfflineCases));
+
 }  // namespace

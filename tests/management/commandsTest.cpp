@@ -466,10 +466,11 @@ std::string requestNaming(const char *name)
 TEST(CommandRows, EachNameRunsItsOwnRowUnderItsCode)
 {
     const std::pair<const char *, int> expected[] = {
-        {"CMD_SetReaderInfo", 0x90}, {"CMD_GetReaderInfo", 0x91}, {"CMD_CtrBuzzer", 0x92},
-        {"CMD_CtrRelay", 0x93},      {"CMD_CtrLight", 0x94},      {"CMD_CtrDevice", 0x97},
-        {"CMD_SetNetConf", 0x10},    {"CMD_GetNetConf", 0x11},    {"CMD_SetUrlAddr", 0x12},
-        {"CMD_GetUrlAddr", 0x13},    {"CMD_GetStatus", 0x14},     {"CMD_GetEvents", 0x15},
+        {"CMD_SetReaderInfo", 0x90},   {"CMD_GetReaderInfo", 0x91},     {"CMD_CtrBuzzer", 0x92},
+        {"CMD_CtrRelay", 0x93},        {"CMD_CtrLight", 0x94},          {"CMD_CtrDevice", 0x97},
+        {"CMD_SetNetConf", 0x10},      {"CMD_GetNetConf", 0x11},        {"CMD_SetUrlAddr", 0x12},
+        {"CMD_GetUrlAddr", 0x13},      {"CMD_GetStatus", 0x14},         {"CMD_GetEvents", 0x15},
+        {"CMD_GetOfflineCache", 0x16}, {"CMD_ClearOfflineCache", 0x17},
     };
     ASSERT_EQ(management::commandCount(), std::size(expected));
     DeviceFiles device;

@@ -96,6 +96,8 @@ TEST(CommandLine, EveryCommandOfTheServerIsASubcommandOfItsKind)
         {"device", "--light", "1", "--buzzer", "1", "--relay", "1"},
         {"status"},
         {"events", "--after", "5"},
+        {"offline", "status"},
+        {"offline", "clear"},
     };
     std::set<std::string> covered;
     for (std::vector<std::string> args : lines) {

@@ -32,12 +32,21 @@ struct GateAnswer {
     int httpStatus = 0;
 };
 
+// The whole check's deadline, from the name lookup to the last byte of the
+// reply, unless the caller gives a shorter one.
+inline constexpr int kFullCheckDeadlineMs = 5000;
+
 // Where a check finds its settings: the reader settings database, and the
 // endpoint used when that cannot be read (null: the built-in placeholder, a
-// name that never resolves, so that the check fails and the card is queued).
+// name that never resolves, so that the check fails and the card is queued);
+// and the check's deadline in milliseconds (the full one, or shorter: a card
+// at the door while the service is known to be down). Each limit within the
+// exchange (lookup, connection, handshake, each wait) is cut short where the
+// deadline comes first.
 struct GateSources {
     const char *readerDb = nullptr;
     const char *builtinEndpoint = nullptr;
+    int deadlineMs = kFullCheckDeadlineMs;
 };
 
 // `cardNumber` is a NUL-terminated CardNumber text (at most 31 characters,

@@ -157,6 +157,7 @@ struct Paths {
     const char *cardDb = nullptr;     // the pending card queue
     const char *config = nullptr;     // the daemon's configuration file (may be missing)
     const char *eventDb = nullptr;    // the event store (its folder may be missing)
+    const char *offlineDb = nullptr;  // the offline cache (the same folder)
 };
 
 // Process ---------------------------------------------------------------------

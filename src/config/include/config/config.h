@@ -66,11 +66,25 @@ struct ManagementSection {
     bool relay = true;      // off: no management command switches the relay
 };
 
+// [offline]: the door while the access service gives no answer. closed:
+// the card is queued and nothing opens (the default). cached: a card the
+// service granted with the relay on within maxAgeMs opens as it did then,
+// and is still queued; while the service is down a presented card's check
+// has the shorter deadline.
+enum class OfflineMode { closed, cached };
+struct OfflineSection {
+    OfflineMode mode = OfflineMode::closed;
+    uint32_t maxAgeS = 24 * 3600;        // max_age
+    uint32_t maxCards = 10000;           // max_cards
+    uint32_t deadlineWhenDownMs = 1000;  // deadline_when_down
+};
+
 // The whole file: one member a section.
 struct Config {
     EventsSection events;
     MqttSection mqtt;
     ManagementSection management;
+    OfflineSection offline;
 };
 
 // What is wrong at one place of the file. `line` is the file's line (from

@@ -17,6 +17,7 @@
 #include "base/base.h"
 #include "state/deviceState.h"
 #include "storage/events.h"
+#include "storage/offlineCache.h"
 #include "storage/storage.h"
 
 namespace loop {
@@ -91,6 +92,42 @@ struct UndeletedCard {
 // wall. The configuration file's [events] reader_silent_after changes it.
 inline constexpr std::chrono::milliseconds kReaderSilentAfter{10000};
 
+// The offline decision of the card flow, kept with its state. With no cache
+// (mode closed, the default) nothing of it is on a card's path.
+//  - A presented card whose check got no answer and that the cache
+//    remembers is shown its remembered light with the relay on; it is still
+//    queued, and its event is granted_offline.
+//  - While the service is known to be down (the last check got no answer) a
+//    presented card's check has deadlineWhenDown; queued cards keep the full
+//    deadline, and the first answer brings it back for presented cards too.
+//  - Each answer of the service changes the cache once its frame has gone
+//    to the reader (`change`, made by the next turn after the frame): a
+//    grant with the relay on is remembered, any other answer forgets the
+//    card. A cache that cannot be written costs a warning (at most one a
+//    kOfflineWarningInterval) and never a card.
+//  - A refusal that could not be written to the cache must still shut the
+//    card out: such cards are kept in `unforgotten` until a later write for
+//    them works, and when more than kUnforgottenKept are, the cache lets no
+//    card through for the life of the process.
+inline constexpr int kUnforgottenKept = 16;
+struct OfflineDecision {
+    storage::OfflineCache *cache = nullptr;  // the loop's connection, or null
+    std::chrono::milliseconds deadlineWhenDown{1000};
+    enum class Change : uint8_t { none, remember, forget };
+    Change change = Change::none;
+    char card[storage::kOfflineCardSize] = "";
+    int light = 0;
+    int64_t grantedMs = 0;
+    // Cards let through by the cache since the last answer of the service.
+    unsigned long grantsSinceAnswer = 0;
+    bool warned = false;
+    std::chrono::steady_clock::time_point warnedAt{};
+    std::array<std::array<char, storage::kOfflineCardSize>, kUnforgottenKept> unforgotten{};
+    int unforgottenCount = 0;
+    bool untrusted = false;
+};
+inline constexpr std::chrono::seconds kOfflineWarningInterval{60};
+
 struct CardFlowState {
     std::optional<state::DeviceAction> heldAction;
     int32_t lastTriedId = INT32_MIN;
@@ -117,6 +154,7 @@ struct CardFlowState {
     bool readerAnswering = true;
     std::optional<std::chrono::steady_clock::time_point> readerAnsweredAt;
     std::chrono::milliseconds readerSilentAfter{kReaderSilentAfter};
+    OfflineDecision offline;
 };
 
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -155,8 +193,10 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
 // when the line cannot be opened or is lost: the service manager starts the
 // daemon again, which then waits for the device by failing to open it. The
 // supervisor hears of the open line and of every turn. The module is silent
-// after `readerSilentAfter` without a reply.
+// after `readerSilentAfter` without a reply. `offline` is the offline
+// decision the card flow starts with (its cache the caller's).
 [[noreturn]] void handle_event(const base::Paths &files, const LoopSupervisor &supervisor = {},
-                               std::chrono::milliseconds readerSilentAfter = kReaderSilentAfter);
+                               std::chrono::milliseconds readerSilentAfter = kReaderSilentAfter,
+                               const OfflineDecision &offline = {});
 
 }  // namespace loop

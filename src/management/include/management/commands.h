@@ -11,12 +11,13 @@ namespace management {
 
 // What the reply 1 to a command carries in "Data". A reply 0 never has data.
 enum class ReplyKind {
-    Plain,       // no "Data"
-    ReaderInfo,  // an object of the kReaderInfoMembers
-    NetConf,     // an object of the network setting names (storage's kNetSettingNames)
-    Url,         // the service URL, a string
-    Status,      // an object: the version and the health record
-    Events,      // an array of event objects, oldest first
+    Plain,         // no "Data"
+    ReaderInfo,    // an object of the kReaderInfoMembers
+    NetConf,       // an object of the network setting names (storage's kNetSettingNames)
+    Url,           // the service URL, a string
+    Status,        // an object: the version and the health record
+    Events,        // an array of event objects, oldest first
+    OfflineCache,  // an object: the offline cache's mode, count, times (and cards)
 };
 
 struct CommandInfo {

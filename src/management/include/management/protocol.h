@@ -38,6 +38,9 @@ inline constexpr char kGetUrlAddr[] = "CMD_GetUrlAddr";
 // The device's health and its stored events; older tools never send them.
 inline constexpr char kGetStatus[] = "CMD_GetStatus";
 inline constexpr char kGetEvents[] = "CMD_GetEvents";
+// The offline cache: what it holds, and forgetting every card.
+inline constexpr char kGetOfflineCache[] = "CMD_GetOfflineCache";
+inline constexpr char kClearOfflineCache[] = "CMD_ClearOfflineCache";
 // Of the discovery server (UDP).
 inline constexpr char kSearchReader[] = "CMD_SearchReader";
 
@@ -52,6 +55,10 @@ inline constexpr std::array<const char *, 3> kDeviceMembers = {"Light", "Buzzer"
 inline constexpr char kAfterMember[] = "After";
 inline constexpr char kMaxMember[] = "Max";
 inline constexpr int kEventsPageMax = 100;
+// "Data" member of CMD_GetOfflineCache: true lists the remembered cards too
+// (the most recently granted first, at most kOfflineCardsListed).
+inline constexpr char kCardsMember[] = "Cards";
+inline constexpr int kOfflineCardsListed = 1000;
 // The member of a UDP CMD_SetNetConf that names the device by its current IP.
 inline constexpr char kOldIpMember[] = "OldIP";
 

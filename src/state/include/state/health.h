@@ -14,6 +14,8 @@ struct CardFlowHealth {
     int64_t retryDelayMs = 0;      // the back-off of queued cards; 0: none
     uint64_t failedRetries = 0;    // queued cards checked without an answer since the last answer
     bool readerAnswering = true;   // the module answers polls (false once it fell silent)
+    bool offlineCached = false;    // the offline cache is on (mode cached, its file open)
+    uint64_t offlineGrants = 0;    // cards let through by it since the last answer
 };
 
 void publishCardFlowHealth(const CardFlowHealth &health);

@@ -46,6 +46,10 @@ enum class EventKind : uint8_t {
     management,       // subject: the command, source: the peer's address,
                       // client: the subject of its certificate (TLS)
     settingsChanged,  // subject: the setting, source: the server ("tcp", "udp")
+    // A presented card that got no answer, let through by the offline cache
+    // (and queued), and the cache cleared (subject: how many cards it held).
+    grantedOffline,
+    offlineCleared,
 };
 
 // The name of a kind as events carry it ("granted", "retry_refused",
