@@ -40,9 +40,6 @@ constexpr int kBackoffLastS = 60;
 // A broker that took the TCP connection (and TLS) but has not answered the
 // CONNECT by then is given up.
 constexpr int kConnackTimeoutS = 10;
-// In-flight events with no PUBACK for this long: the connection is given up
-// and they go again on the next one.
-constexpr int kPubackTimeoutS = 30;
 // The store's sent mark is written at most this often (each is a commit on
 // the disk); a mark that lags only means a few events again after a restart.
 constexpr int kMarkEveryMs = 250;
@@ -228,7 +225,8 @@ void giveUp(Exporter &ex, Failure failure, const char *why)
         base::log<kNoConnack>(host, port, kConnackTimeoutS, wait);
         break;
     case Failure::noPuback:
-        base::log<kNoPuback>(host, port, kPubackTimeoutS, ex.inflightCount, wait);
+        base::log<kNoPuback>(host, port, static_cast<int>(ex.mqtt.keepaliveSeconds),
+                             ex.inflightCount, wait);
         break;
     case Failure::lost:
         base::log<kLost>(host, port, why, wait);
@@ -444,7 +442,10 @@ void libraryStep(Exporter &ex)
         return;
     }
     if (ex.link == Link::connected) {
-        if (ex.inflightCount > 0 && now - ex.lastAckMs >= kPubackTimeoutS * 1000) {
+        // In-flight events with no PUBACK for a keep-alive period: the
+        // connection is given up and they go again on the next one.
+        if (ex.inflightCount > 0 &&
+            now - ex.lastAckMs >= static_cast<int64_t>(ex.mqtt.keepaliveSeconds) * 1000) {
             giveUp(ex, Failure::noPuback, "");
             return;
         }

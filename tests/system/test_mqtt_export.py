@@ -156,3 +156,72 @@ class Export(MqttTest):
         line = [l for l in self.sb.read_etc("eth0-setting").decode().splitlines()
                 if l.startswith("MAC=")][0]
         return line.split("=", 1)[1].replace(":", "")
+
+
+class BrokerFaults(MqttTest):
+    """Each fault of a broker, one daemon start after another in the same
+    sandbox: a clear line for each, and every card checked and shown as
+    without export, its relay frame no later (a local check takes tens of
+    milliseconds; a card that waited for the broker would take seconds)."""
+
+    # name, the [mqtt] settings, the broker side, the line expected
+    CASES = [
+        ("tls", dict(host=BROKER_HOST, port=TLS_PORT, ca="right"), "broker",
+         r"^MQTT broker broker\.test:8883 connected"),
+        ("wrong CA", dict(host=BROKER_HOST, port=TLS_PORT, ca="wrong"), "broker",
+         r"^MQTT broker broker\.test:8883: TLS failed \(.*certificate verify failed.*\); "
+         r"next try in 1 s$"),
+        ("wrong password", dict(password="not-it"), "broker",
+         r"^MQTT broker 127\.0\.0\.1:1883 refused the connection \(Connection Refused: not "
+         r"authorised\.\); next try in 1 s$"),
+        ("password readable by others", dict(password_mode="644"), "broker",
+         r"^MQTT password file %s may be read by group or others \(mode 644\): no export to "
+         r"the broker$" % re.escape(PASSWORD_FILE)),
+        ("no CONNACK", dict(port=FAKE_PORT), "silent",
+         r"^MQTT broker 127\.0\.0\.1:1884: connected but no CONNACK within 10 s; "
+         r"next try in 1 s$"),
+        ("no PUBACK", dict(port=FAKE_PORT, extra="keepalive = 5\nmax_inflight = 2\n"),
+         "nopuback",
+         r"^MQTT broker 127\.0\.0\.1:1884: no PUBACK for 5 s with 2 events waiting; "
+         r"next try in 1 s$"),
+        ("black hole", dict(host="192.0.2.1"), None, r"^MQTT export to 192\.0\.2\.1:1883 as "),
+        ("nothing listens", dict(port=1999), None,
+         r"^MQTT broker 127\.0\.0\.1:1999: cannot connect \(Connection refused\); "
+         r"next try in 1 s$"),
+    ]
+
+    def test_each_fault_is_a_clear_line_and_cards_go_on(self):
+        site = self.site
+        site.start_broker()
+        site.start_watcher()
+        timings = {}
+        for name, settings, side, line in self.CASES:
+            with self.subTest(fault=name):
+                settings = dict(settings)
+                ca = settings.pop("ca", None)
+                site.configure(ca={"right": site.ca, "wrong": site.wrong_ca}.get(ca), **settings)
+                if side in ("silent", "nopuback"):
+                    site.start_fake(side)
+                if self.sb.daemon is not None:
+                    self.sb.kill_readerd()
+                self.sb.start_readerd()
+                # Cards while the exporter connects, fails or waits.
+                slowest = 0.0
+                for card in (CARD4, "11223344", "A1B2C3D4"):
+                    ms, frame = self.card_to_relay_ms(card)
+                    self.assertEqual(frame.data, device_frame(1, 0, 1))
+                    slowest = max(slowest, ms)
+                got = self.log_line(line, timeout=20)
+                # And after the line too.
+                ms, frame = self.card_to_relay_ms(CARD4)
+                self.assertEqual(frame.data, device_frame(1, 0, 1))
+                timings[name] = max(slowest, ms)
+                if name == "tls":
+                    self.wait_events(lambda e: any(x["kind"] == "granted" for x in e),
+                                     "no event over TLS")
+                self.assertLess(timings[name], 500, got)
+                # Nothing of the password in the log.
+                self.assertFalse([l for l in self.sb.stdout() + self.sb.stderr()
+                                  if "s3cret" in l or "not-it" in l])
+                site.stop_fake()
+        print("card to relay, slowest, ms:", {k: round(v, 1) for k, v in timings.items()})
