@@ -225,3 +225,44 @@ class BrokerFaults(MqttTest):
                                   if "s3cret" in l or "not-it" in l])
                 site.stop_fake()
         print("card to relay, slowest, ms:", {k: round(v, 1) for k, v in timings.items()})
+
+
+POWERCUT_RUNS = int(os.environ.get("READERD_MQTT_POWERCUT_RUNS", "8"))
+
+
+class PowerCuts(MqttTest):
+    """The daemon SIGKILLed at random moments while cards are checked and
+    their events written and sent (READERD_MQTT_POWERCUT_RUNS runs, default
+    8; READERD_POWERCUT_SEED the seed): afterwards every committed event
+    reaches the subscriber at least once, a seq that comes twice is the same
+    event each time, and the store's integrity_check is ok."""
+
+    def test_killed_at_random_moments_every_committed_event_is_delivered(self):
+        seed = int(os.environ.get("READERD_POWERCUT_SEED", random.randrange(1 << 30)))
+        print("seed", seed)
+        rng = random.Random(seed)
+        site = self.site
+        site.start_broker()
+        site.start_watcher()
+        site.configure()
+        for _ in range(POWERCUT_RUNS):
+            self.sb.start_readerd()
+            for _ in range(rng.randrange(1, 4)):
+                self.sb.reader("card %s" % rng.choice(CARDS[:5]))
+                time.sleep(rng.uniform(0.0, 0.15))
+            time.sleep(rng.uniform(0.0, 0.3))
+            self.sb.kill_readerd()
+        r = self.sb.run_device(["sqlite3", "-cmd", ".timeout 3000", EVENTS_DB,
+                                "pragma integrity_check"])
+        self.assertEqual(r.stdout.decode().strip(), "ok")
+        self.sb.start_readerd()
+        committed = self.stored()
+        wanted = set(e["seq"] for e in committed)
+        got = self.wait_events(lambda e: wanted <= set(x["seq"] for x in e),
+                               "events committed and never delivered", 30)
+        first = {}
+        for e in got:
+            self.assertEqual(first.setdefault(e["seq"], e), e, "seq %d given twice" % e["seq"])
+        for e in committed:
+            self.assertEqual((first[e["seq"]]["kind"], first[e["seq"]].get("card", "")),
+                             (e["kind"], e["card"]))
