@@ -398,7 +398,7 @@ void publishEvents(Exporter &ex)
         char payload[kPayloadMax];
         const int length = formatEventPayload(event, payload, sizeof payload);
         if (length < 0) {
-            // Cannot happen with the store's field sizes; skipped, not stuck.
+            // Cannot happen: the longest event fits. Skipped, not stuck.
             ++ex.batchNext;
             ex.publishedSeq = event.seq;
             continue;

@@ -44,7 +44,8 @@ void wakeMqttExport();
 // Each writes one JSON object, zero-terminated, into `out` (`size` bytes)
 // and returns its length, or -1 when it does not fit (`out` then holds no
 // valid object). Texts are escaped as JSON requires; nothing is allocated.
-inline constexpr size_t kPayloadMax = 512;
+// kPayloadMax holds the longest event of any kind.
+inline constexpr size_t kPayloadMax = 1024;
 
 // An event: seq, time (RFC 3339, UTC, ms), device, kind, then the fields of
 // its kind, as CMD_GetEvents gives them: card, check_ms, light and relay
