@@ -23,6 +23,10 @@ Parts (--only picks some; all by default, armhf only with --armhf-build):
            the bundle and under their hash names): CPU of an answering and
            of a silent reader, management reply times, and memory and
            descriptors over many checks
+  mqtt     the export of events to Debian's mosquitto: card to relay with
+           the export on against off (loopBench), card to its event at a
+           subscriber beside card to relay, and the drain after an outage
+           against a plain publisher (the device sandbox)
   armhf    the board's build under qemu-arm-static -cpu cortex-a9 (emulator
            figures): the check and the loop; the stripped daemon's size and
            its shared libraries
@@ -34,7 +38,7 @@ figures before and after.
 The figures, their goals (a number each, judged alike) and the table:
 figures.py. What the parts share (the run's scratch folder, the harnesses):
 common.py. The parts: partCheck.py, partLoop.py, partDevice.py,
-partArmhf.py, partBefore.py.
+partArmhf.py, partBefore.py, partMqtt.py.
 """
 
 import argparse
@@ -53,6 +57,7 @@ from partBefore import before_after_rows, before_daemon, print_before_after
 from partCheck import bench_check
 from partDevice import bench_device
 from partLoop import bench_loop
+from partMqtt import bench_mqtt
 
 # How much of each: repetitions of each side-by-side pair; checks, idle
 # turns, cards and queued cards per repetition; CPU slices of the sandboxed
@@ -92,10 +97,11 @@ def main(argv):
     ap.add_argument("--before", help="a build of an earlier revision: its daemon beside this one")
     ap.add_argument("--before-name", default="earlier", help="what to call it in the table")
     ap.add_argument("--quick", action="store_true", help="few repetitions, for CI")
-    ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "armhf"))
+    ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "mqtt", "armhf"))
     args = ap.parse_args(argv[1:])
     p = QUICK if args.quick else FULL
-    parts = args.only or ["check", "loop", "device"] + (["armhf"] if args.armhf_build else [])
+    parts = args.only or ["check", "loop", "device", "mqtt"] + (["armhf"] if args.armhf_build
+                                                                   else [])
     if args.before and "device" not in parts:
         raise SystemExit("bench.py: --before compares the device part")
     if "armhf" in parts and not args.armhf_build:
@@ -124,6 +130,9 @@ def main(argv):
             figures += device
             if earlier:
                 before_rows = before_after_rows(paced, memory, p)
+        if "mqtt" in parts:
+            log("the export to a broker")
+            figures += bench_mqtt(args.build, work, p)
         if figures:
             print_table("readerd benchmarks", figures, header)
         if before_rows:

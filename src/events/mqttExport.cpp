@@ -258,7 +258,7 @@ void onlinePayload(Exporter &ex, char *out, size_t size)
         device = -1;
     storage::NetSettings net{};
     const char *ip = "";
-    if (storage::readNetConfig(ex.files.netConfig, &net) == 0) {
+    if (ex.files.netConfig != nullptr && storage::readNetConfig(ex.files.netConfig, &net) == 0) {
         net.entry[0].value[sizeof net.entry[0].value - 1] = '\0';
         ip = net.entry[0].value;
     }
@@ -282,6 +282,10 @@ int setUpClient(Exporter &ex)
     char offline[64];
     const int offlineLength = formatOfflinePayload(offline, sizeof offline);
     int code = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each event goes at once, not held back by Nagle until the last one's
+    // TCP acknowledgement.
+    if (code == MOSQ_ERR_SUCCESS)
+        code = mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     if (code == MOSQ_ERR_SUCCESS)
         code = mosquitto_max_inflight_messages_set(m, ex.mqtt.maxInflight);
     if (code == MOSQ_ERR_SUCCESS)
@@ -512,7 +516,7 @@ void defaultClientId(const base::Paths &files, char *out, size_t size)
     storage::NetSettings net{};
     char digits[64] = "";
     size_t used = 0;
-    if (storage::readNetConfig(files.netConfig, &net) == 0) {
+    if (files.netConfig != nullptr && storage::readNetConfig(files.netConfig, &net) == 0) {
         for (const size_t entry : {size_t{4}, size_t{0}}) {
             const storage::SettingEntry &setting = net.entry[entry];
             for (size_t i = 0; i < sizeof setting.value && setting.value[i] != '\0'; ++i) {

@@ -7,7 +7,11 @@ make (silent after the TCP connection; CONNACK but never a PUBACK).
 
 Run as a program, it is the subscriber or the fake broker:
   mqttpeers.py watch PORT USER PASSWORD TOPIC   one JSON line per message
-  mqttpeers.py fake silent|nopuback PORT"""
+  mqttpeers.py fake silent|nopuback PORT
+  mqttpeers.py publish PORT USER PASSWORD TOPIC COUNT SIZE INFLIGHT
+      COUNT QoS 1 messages of SIZE bytes, at most INFLIGHT unacknowledged
+      (a plain client's pace, beside the exporter's); prints "connected
+      TIME" and "done TIME"."""
 
 import json
 import os
@@ -113,6 +117,13 @@ class MqttSite:
 
     # the subscriber ------------------------------------------------------------------
 
+    def publisher(self, topic, count, size, inflight):
+        """Runs the plain publisher to the end; (connected, done) times."""
+        r = self.sb.run_device([self.python, HERE, "publish", str(PLAIN_PORT), WATCHER,
+                                WATCHER_PASSWORD, topic, str(count), str(size), str(inflight)])
+        times = dict(line.split() for line in r.stdout.decode().splitlines())
+        return float(times["connected"]), float(times["done"])
+
     def start_watcher(self, topic="readerd/#"):
         self.watcher = self.sb._track(self.Child(
             "watcher", self.sb.in_device([self.python, HERE, "watch", str(PLAIN_PORT), WATCHER,
@@ -176,6 +187,29 @@ def watch(port, user, password, topic):
     client.loop_forever(retry_first_connection=True)
 
 
+def publish(port, user, password, topic, count, size, inflight):
+    import paho.mqtt.client as mqtt
+    client = mqtt.Client(client_id="publisher", clean_session=True)
+    client.username_pw_set(user, password)
+    client.max_inflight_messages_set(int(inflight))
+    client.max_queued_messages_set(0)
+    acked = []
+    client.on_publish = lambda c, u, mid: acked.append(mid)
+    client.connect("127.0.0.1", int(port), keepalive=30)
+    client.loop_start()
+    while not client.is_connected():
+        time.sleep(0.001)
+    print("connected %.6f" % time.time(), flush=True)
+    for i in range(int(count)):
+        head = '{"seq":%d,"pad":"' % i
+        payload = head + "x" * max(int(size) - len(head) - 2, 0) + '"}'
+        client.publish(topic, payload, qos=1)
+    while len(acked) < int(count):
+        time.sleep(0.001)
+    print("done %.6f" % time.time(), flush=True)
+    client.loop_stop()
+
+
 def _read_packet(conn):
     head = conn.recv(1)
     if not head:
@@ -233,3 +267,5 @@ if __name__ == "__main__":
         watch(*sys.argv[2:6])
     elif sys.argv[1] == "fake":
         fake(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "publish":
+        publish(*sys.argv[2:9])
