@@ -102,6 +102,7 @@ struct Exporter {
     Link link = Link::idle;
     int64_t attemptAtMs = 0;     // when the next attempt is due (idle)
     int64_t connectStartMs = 0;  // when the CONNECT went (connecting)
+    int64_t connectedAtMs = 0;   // when the CONNACK came (connected)
     int backoffS = kBackoffFirstS;
     int connackCode = -1;  // set by the connect callback
     bool dropped = false;  // set by the disconnect callback
@@ -210,6 +211,11 @@ void giveUp(Exporter &ex, Failure failure, const char *why)
     writeMark(ex, true);
     const char *host = ex.mqtt.host;
     const unsigned port = ex.mqtt.port;
+    // A connection that held for the longest back-off starts the back-off
+    // again; one that a broker keeps ending at once goes on doubling it, so
+    // that it costs a line a minute at most.
+    if (ex.link == Link::connected && monotonicMs() - ex.connectedAtMs >= kBackoffLastS * 1000)
+        ex.backoffS = kBackoffFirstS;
     const int wait = ex.backoffS;
     switch (failure) {
     case Failure::connect:
@@ -357,7 +363,7 @@ void publishHealth(Exporter &ex)
 void connected(Exporter &ex)
 {
     ex.link = Link::connected;
-    ex.backoffS = kBackoffFirstS;
+    ex.connectedAtMs = monotonicMs();
     // Everything after the last acknowledged event goes (again) on this
     // connection, in order.
     ex.inflightHead = 0;
