@@ -92,6 +92,7 @@ def card_and_event(sb, site, card):
     """(UID reply to relay frame, UID reply to the event at the subscriber),
     in ms, for one card."""
     start = len(sb.frames())
+    since = len(site.messages())
     uid = bytes.fromhex(card)[::-1]
     sb.reader("card %s" % card)
     deadline = time.monotonic() + 10
@@ -107,7 +108,7 @@ def card_and_event(sb, site, card):
                 if relay is None:
                     reply = None
         if event is None:
-            got = [at for at, _, e, _ in site.messages("event") if e.get("card") == card]
+            got = [at for at, _, e, _ in site.messages("event", since) if e.get("card") == card]
             event = got[0] if got else None
         time.sleep(0.005)
     if reply is None or relay is None or event is None:
@@ -145,6 +146,7 @@ def device_figures(build, p):
             r = sb.run_device(["sqlite3", "-cmd", ".timeout 5000", "/var/lib/readerd/events.db",
                                INSERT_EVENTS % outage + "select max(seq) from event;"])
             last = int(r.stdout.decode().split()[-1])
+            since = len(site.messages())
             subscribed = len(site.watcher.stdout.texts())
             site.start_broker()
             # The subscriber back on its session first: its reconnection is
@@ -158,7 +160,8 @@ def device_figures(build, p):
             connected_at = found[1]
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline:
-                done = [at for at, _, e, _ in site.messages("event") if e.get("seq") == last]
+                done = [at for at, _, e, _ in site.messages("event", since)
+                        if e.get("seq") == last]
                 if done:
                     break
                 time.sleep(0.1)
@@ -166,10 +169,11 @@ def device_figures(build, p):
                 raise BenchError("the %d events kept did not all come" % outage)
             rate = outage / (done[0] - connected_at)
             # The plain publisher, same size, same in flight, same broker.
+            since = len(site.messages())
             begin, _ = site.publisher("bench/plain/event", outage, 150, MAX_INFLIGHT)
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline:
-                plain = [at for at, t, e, _ in site.messages("event")
+                plain = [at for at, t, e, _ in site.messages("event", since)
                          if t == "bench/plain/event" and e.get("seq") == outage - 1]
                 if plain:
                     break

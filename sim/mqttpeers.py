@@ -125,23 +125,25 @@ class MqttSite:
         return float(times["connected"]), float(times["done"])
 
     def start_watcher(self, topic="readerd/#"):
+        self._seen, self._parsed = 0, []
         self.watcher = self.sb._track(self.Child(
             "watcher", self.sb.in_device([self.python, HERE, "watch", str(PLAIN_PORT), WATCHER,
                                           WATCHER_PASSWORD, topic]), env=self.env))
         if not self.watcher.stdout.wait_for("subscribed", 10):
             raise AssertionError("subscriber: %s" % "\n".join(self.watcher.stderr.texts()))
 
-    def messages(self, kind=None):
-        """[(time, topic's last part, payload as JSON, retained)] so far."""
-        out = []
-        for text in self.watcher.stdout.texts():
-            if not text.startswith("{"):
-                continue
-            m = json.loads(text)
-            last = m["topic"].rsplit("/", 1)[-1]
-            if kind is None or last == kind:
-                out.append((m["at"], m["topic"], json.loads(m["payload"]), m["retain"]))
-        return out
+    def messages(self, kind=None, since=0):
+        """[(time, topic, payload as JSON, retained)] so far, of the topics
+        ending in /`kind` when given, from the `since`-th message on."""
+        # Each line is parsed once: a drain brings tens of thousands.
+        texts = self.watcher.stdout.texts()
+        for text in texts[self._seen:]:
+            if text.startswith("{"):
+                m = json.loads(text)
+                self._parsed.append((m["at"], m["topic"], json.loads(m["payload"]), m["retain"]))
+        self._seen = len(texts)
+        return [m for m in self._parsed[since:]
+                if kind is None or m[1].rsplit("/", 1)[-1] == kind]
 
     def events(self):
         return [p for _, _, p, _ in self.messages("event")]

@@ -509,12 +509,6 @@ void runExporter(Exporter &ex)
     }
 }
 
-void *exporterThread(void *argument)
-{
-    runExporter(*static_cast<Exporter *>(argument));
-    return nullptr;
-}
-
 // readerd-<MAC without colons>, or, without a MAC in the settings file,
 // readerd-<IP without dots>.
 void defaultClientId(const base::Paths &files, char *out, size_t size)
@@ -565,6 +559,51 @@ int readPassword(Exporter &ex)
     return 0;
 }
 
+// What the thread does before its first attempt: the password, the client
+// id and topics, the store's mark and the library. Off the start-up's path,
+// so that the loop starts as soon as without export.
+int prepareExporter(Exporter &ex)
+{
+    const config::MqttSection &mqtt = ex.mqtt;
+    if (mqtt.passwordFile[0] != '\0' && readPassword(ex) != 0)
+        return -1;
+    if (mqtt.clientId[0] != '\0')
+        std::snprintf(ex.clientId, sizeof ex.clientId, "%s", mqtt.clientId);
+    else
+        defaultClientId(ex.files, ex.clientId, sizeof ex.clientId);
+    std::snprintf(ex.eventTopic, kTopicMax, "%s/%s/event", mqtt.topicPrefix, ex.clientId);
+    std::snprintf(ex.statusTopic, kTopicMax, "%s/%s/status", mqtt.topicPrefix, ex.clientId);
+    std::snprintf(ex.healthTopic, kTopicMax, "%s/%s/health", mqtt.topicPrefix, ex.clientId);
+    storage::EventCounts counts;
+    if (storage::readEventCounts(ex.files.eventDb, &counts) == 0) {
+        ex.ackedSeq = counts.sentSeq;
+        ex.markedSeq = counts.sentSeq;
+    }
+    const int code = mosquitto_lib_init();
+    if (code != MOSQ_ERR_SUCCESS) {
+        base::log<kLibraryFailed>(mosquitto_strerror(code));
+        return -1;
+    }
+    base::log<kExporting>(mqtt.host, static_cast<unsigned>(mqtt.port), ex.clientId,
+                          mqtt.topicPrefix);
+    return 0;
+}
+
+void *exporterThread(void *argument)
+{
+    auto &ex = *static_cast<Exporter *>(argument);
+    if (prepareExporter(ex) != 0) {
+        // Export stays off; the wake-up descriptor stays open (see
+        // startMqttExport) and what else the exporter held goes.
+        wakeFd.store(-1, std::memory_order_release);
+        ex.batch.reset();
+        ex.inflight.reset();
+        return nullptr;
+    }
+    runExporter(ex);
+    return nullptr;
+}
+
 }  // namespace
 
 void wakeMqttExport()
@@ -597,33 +636,11 @@ int startMqttExport(const config::MqttSection &mqtt, const base::Paths &files)
     ex->mqtt = mqtt;
     ex->mqtt.maxInflight = inflight;
     ex->files = files;
-    if (mqtt.passwordFile[0] != '\0' && readPassword(*ex) != 0)
-        return -1;
-    if (mqtt.clientId[0] != '\0')
-        std::snprintf(ex->clientId, sizeof ex->clientId, "%s", mqtt.clientId);
-    else
-        defaultClientId(files, ex->clientId, sizeof ex->clientId);
-    std::snprintf(ex->eventTopic, kTopicMax, "%s/%s/event", mqtt.topicPrefix, ex->clientId);
-    std::snprintf(ex->statusTopic, kTopicMax, "%s/%s/status", mqtt.topicPrefix, ex->clientId);
-    std::snprintf(ex->healthTopic, kTopicMax, "%s/%s/health", mqtt.topicPrefix, ex->clientId);
-
-    storage::EventCounts counts;
-    if (storage::readEventCounts(files.eventDb, &counts) == 0) {
-        ex->ackedSeq = counts.sentSeq;
-        ex->markedSeq = counts.sentSeq;
-    }
     ex->wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!ex->wake.valid()) {
         base::log<kThreadFailed>(std::strerror(errno));
         return -1;
     }
-    const int code = mosquitto_lib_init();
-    if (code != MOSQ_ERR_SUCCESS) {
-        base::log<kLibraryFailed>(mosquitto_strerror(code));
-        return -1;
-    }
-    base::log<kExporting>(mqtt.host, static_cast<unsigned>(mqtt.port), ex->clientId,
-                          mqtt.topicPrefix);
     // The exporter lives as long as the process, like the other threads.
     Exporter *running = ex.release();
     wakeFd.store(running->wake.get(), std::memory_order_release);
@@ -632,6 +649,9 @@ int startMqttExport(const config::MqttSection &mqtt, const base::Paths &files)
     if (err != 0) {
         wakeFd.store(-1, std::memory_order_release);
         base::log<kThreadFailed>(std::strerror(err));
+        // The descriptor stays open: a wake-up that read it just before
+        // must not write to a number the process gives out again.
+        running->wake.release();
         delete running;
         return -1;
     }

@@ -188,6 +188,10 @@ class BrokerFaults(MqttTest):
         ("nothing listens", dict(port=1999), None,
          r"^MQTT broker 127\.0\.0\.1:1999: cannot connect \(Connection refused\); "
          r"next try in 1 s$"),
+        # Last: the state folder goes.
+        ("no event store", {}, "no store",
+         r"^MQTT export needs the event store /var/lib/readerd/events\.db, which is not kept: "
+         r"no export to the broker$"),
     ]
 
     def test_each_fault_is_a_clear_line_and_cards_go_on(self):
@@ -204,6 +208,8 @@ class BrokerFaults(MqttTest):
                     site.start_fake(side)
                 if self.sb.daemon is not None:
                     self.sb.kill_readerd()
+                if side == "no store":
+                    self.sb.run_device(["mv", "/var/lib/readerd", "/var/lib/readerd.away"])
                 self.sb.start_readerd()
                 # Cards while the exporter connects, fails or waits.
                 slowest = 0.0

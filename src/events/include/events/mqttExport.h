@@ -31,8 +31,9 @@ namespace events {
 // IP, `readerDb` for the device address, `cardDb` for the queue's length).
 // The store must be running (storage::eventLogRunning): export reads what
 // it kept. Returns 0 when the thread runs; -1 with one line of the log
-// saying why export is off (no store, a password file others may read, a
-// thread that could not start).
+// saying why export is off (no store, no thread). The thread itself reads
+// the password file first: one that group or others may read, or that
+// cannot be read, is a line of the log and export stays off.
 int startMqttExport(const config::MqttSection &mqtt, const base::Paths &files);
 
 // Wakes the exporter for an event just committed (the writer's hand-off);
