@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ constexpr int kBatch = 256;
 // The configuration's bound of max_inflight.
 constexpr uint32_t kInflightLimit = 1000;
 constexpr int kStoreWarningEveryMs = 60000;
+// The exporter's thread yields to the loop's where they share a core (a
+// drain after an outage keeps it busy for seconds).
+constexpr int kExporterNice = 10;
 // <prefix>/<client id>/health, each at most the configuration's longest text.
 constexpr size_t kClientIdMax = config::kTextMax + 1;
 constexpr size_t kTopicMax = 2 * config::kTextMax + sizeof "//health";
@@ -592,6 +596,10 @@ int prepareExporter(Exporter &ex)
 void *exporterThread(void *argument)
 {
     auto &ex = *static_cast<Exporter *>(argument);
+    // Linux gives each thread a nice value of its own. A refusal leaves the
+    // default, which only costs the loop a share of a busy core.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kExporterNice) != 0)
+        errno = 0;
     if (prepareExporter(ex) != 0) {
         // Export stays off; the wake-up descriptor stays open (see
         // startMqttExport) and what else the exporter held goes.
