@@ -26,6 +26,10 @@ Parts (--only picks some; all by default, armhf only with --armhf-build):
   offline  the daemon in the sandbox with [offline] mode = cached: a
            remembered card's UID reply to its relay frame with the service
            up, refusing connections and black-holed
+  mqtt     the export of events to Debian's mosquitto: card to relay with
+           the export on against off (loopBench), card to its event at a
+           subscriber beside card to relay, and the drain after an outage
+           against a plain publisher (the device sandbox)
   armhf    the board's build under qemu-arm-static -cpu cortex-a9 (emulator
            figures): the check and the loop; the stripped daemon's size and
            its shared libraries
@@ -37,7 +41,7 @@ figures before and after.
 The figures, their goals (a number each, judged alike) and the table:
 figures.py. What the parts share (the run's scratch folder, the harnesses):
 common.py. The parts: partCheck.py, partLoop.py, partDevice.py,
-partOffline.py, partArmhf.py, partBefore.py.
+partOffline.py, partMqtt.py, partArmhf.py, partBefore.py.
 """
 
 import argparse
@@ -56,6 +60,7 @@ from partBefore import before_after_rows, before_daemon, print_before_after
 from partCheck import bench_check
 from partDevice import bench_device
 from partLoop import bench_loop
+from partMqtt import bench_mqtt
 from partOffline import bench_offline
 
 # How much of each: repetitions of each side-by-side pair; checks, idle
@@ -98,10 +103,11 @@ def main(argv):
     ap.add_argument("--before", help="a build of an earlier revision: its daemon beside this one")
     ap.add_argument("--before-name", default="earlier", help="what to call it in the table")
     ap.add_argument("--quick", action="store_true", help="few repetitions, for CI")
-    ap.add_argument("--only", nargs="+", choices=("check", "loop", "device", "offline", "armhf"))
+    ap.add_argument("--only", nargs="+",
+                    choices=("check", "loop", "device", "offline", "mqtt", "armhf"))
     args = ap.parse_args(argv[1:])
     p = QUICK if args.quick else FULL
-    parts = args.only or ["check", "loop", "device", "offline"] + (
+    parts = args.only or ["check", "loop", "device", "offline", "mqtt"] + (
         ["armhf"] if args.armhf_build else [])
     if args.before and "device" not in parts:
         raise SystemExit("bench.py: --before compares the device part")
@@ -134,6 +140,9 @@ def main(argv):
         if "offline" in parts:
             log("the offline decision in the device sandbox")
             figures += bench_offline(args.build, p)
+        if "mqtt" in parts:
+            log("the export to a broker")
+            figures += bench_mqtt(args.build, work, p)
         if figures:
             print_table("readerd benchmarks", figures, header)
         if before_rows:

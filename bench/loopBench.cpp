@@ -1,12 +1,14 @@
 // loopBench: the reader service loop's own turns, timed, on the reader
 // simulator's line paced at 9600 baud.
 //
-//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [--events=EVENTS_DB]
-//             [LONGER_QUEUE...]
+//   loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED [--events=EVENTS_DB
+//             [--mqtt=PORT]] [LONGER_QUEUE...]
 //
 // With --events the event log runs on EVENTS_DB (its writer's thread
 // committing each card's event beside the turns), as in the daemon with its
-// state folder; without it no event is kept, as without the folder.
+// state folder; without it no event is kept, as without the folder. With
+// --mqtt the exporter's thread also sends each event to the broker on
+// 127.0.0.1:PORT, as the daemon with [mqtt] does.
 //
 // The turns are the daemon's (optHardware with kDeviceOperations), on a pty
 // whose other end the reader simulator serves in this process, and on the
@@ -51,6 +53,7 @@
 
 #include "authorisation/accessGateClient.h"
 #include "base/base.h"
+#include "events/mqttExport.h"
 #include "figures.h"
 #include "loop/serviceLoop.h"
 #include "reader/optReader.h"
@@ -333,7 +336,7 @@ int main(int argc, char **argv)
 {
     if (argc < 6) {
         std::fputs("usage: loopBench READER_DB CARD_DB IDLE_TURNS CARDS QUEUED "
-                   "[--events=EVENTS_DB] [LONGER_QUEUE...]\n",
+                   "[--events=EVENTS_DB [--mqtt=PORT]] [LONGER_QUEUE...]\n",
                    stderr);
         return 2;
     }
@@ -344,14 +347,35 @@ int main(int argc, char **argv)
     const int queued = std::atoi(argv[5]);
     int next = 6;
     constexpr std::string_view kEventsOption = "--events=";
+    const char *eventsPath = nullptr;
     if (argc > next && std::string_view(argv[next]).starts_with(kEventsOption)) {
         const char *events = argv[next] + kEventsOption.size();
+        eventsPath = events;
         ++next;
         if (storage::startEventLog(storage::EventLogStart{
-                .path = events, .readerDb = gReaderDb, .maxEvents = 100000}) != 0) {
+                .path = events,
+                .readerDb = gReaderDb,
+                .maxEvents = 100000,
+                .committed = [](const storage::Event &) { events::wakeMqttExport(); }}) != 0) {
             std::printf("error the event store %s cannot be opened\n", events);
             return 1;
         }
+    }
+    // With --mqtt (after --events) the events also go to the broker on
+    // 127.0.0.1:PORT, exported by the daemon's own exporter thread.
+    constexpr std::string_view kMqttOption = "--mqtt=";
+    if (eventsPath != nullptr && argc > next &&
+        std::string_view(argv[next]).starts_with(kMqttOption)) {
+        static config::MqttSection mqtt;
+        mqtt.enabled = true;
+        std::snprintf(mqtt.host, sizeof mqtt.host, "127.0.0.1");
+        mqtt.port = static_cast<uint16_t>(std::atoi(argv[next] + kMqttOption.size()));
+        std::snprintf(mqtt.clientId, sizeof mqtt.clientId, "loopbench");
+        static const base::Paths files{
+            .readerDb = gReaderDb, .cardDb = gCardDb, .eventDb = eventsPath};
+        ++next;
+        if (events::startMqttExport(mqtt, files) != 0)
+            return 1;
     }
     const std::vector<const char *> longerQueues(argv + next, argv + argc);
     base::ignoreBrokenPipes();

@@ -32,6 +32,9 @@ native=(
   libsystemd-dev
   # the daemon's configuration file (INI)
   libinih-dev
+  # the export of events to an MQTT broker; its system tests run Debian's
+  # broker (mosquitto, mosquitto_passwd) and subscribe with paho
+  libmosquitto-dev mosquitto python3-paho-mqtt
   # the simulators and system tests (python3), the test CA (openssl), the
   # system tests' look into the device's databases (sqlite3)
   python3 openssl ca-certificates sqlite3
@@ -53,6 +56,7 @@ armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libgsoap-dev:armhf zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
   libcjson-dev:armhf libgtest-dev:armhf libsystemd-dev:armhf libinih-dev:armhf
+  libmosquitto-dev:armhf
 )
 
 sudo_cmd=()

@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "eventJournal.h"
+#include "events/mqttExport.h"
 #include "loop/serviceLoop.h"
 #include "management/switches.h"
 #include "management/tcpserver.h"
@@ -35,6 +36,19 @@ constexpr base::Paths kDeviceFiles{.netConfig = "/etc/eth0-setting",
                                    .offlineDb = "/var/lib/readerd/offline.db"};
 
 using ThreadEntry = void *(*)(void *);
+
+// Each committed event: to the journal's fields (under journald), and a
+// wake-up for the exporter (which reads it from the store).
+void journalEventCommitted(const storage::Event &event)
+{
+    sendEventToJournal(event);
+    events::wakeMqttExport();
+}
+
+void eventCommitted(const storage::Event &)
+{
+    events::wakeMqttExport();
+}
 
 // Starts a management thread with default attributes, handing it the files
 // it works on and its socket (pthread passes any argument as void *; the
@@ -91,10 +105,14 @@ void runReaderd()
         const storage::EventLogStart start{.path = files.eventDb,
                                            .readerDb = files.readerDb,
                                            .maxEvents = settings.events.maxEvents,
-                                           .committed =
-                                               base::logIsJournal() ? sendEventToJournal : nullptr};
+                                           .committed = base::logIsJournal() ? journalEventCommitted
+                                                                             : eventCommitted};
         storage::startEventLog(start);
     }
+    // The export to the site's broker, from the store, on a thread of its
+    // own; with [mqtt] off (no host, the default) nothing of it runs.
+    if (settings.mqtt.enabled)
+        events::startMqttExport(settings.mqtt, files);
     storage::Event started;
     started.kind = storage::EventKind::started;
     storage::setEventText(started.subject, base::kVersion);
