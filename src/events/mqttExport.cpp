@@ -30,6 +30,7 @@
 
 #include "base/version.h"
 #include "messages.h"
+#include "storage/offlineCache.h"
 #include "storage/storage.h"
 
 namespace events {
@@ -353,6 +354,9 @@ void publishHealth(Exporter &ex)
         health.eventsDropped = static_cast<int64_t>(counts.dropped);
     }
     health.eventsUnstored = storage::unstoredEventCount();
+    storage::OfflineSummary offline;
+    if (health.flow.offlineCached && storage::readOfflineSummary(ex.files.offlineDb, &offline) == 0)
+        health.offlineCards = static_cast<long>(offline.count);
     char payload[kPayloadMax];
     const int length = formatHealthPayload(health, payload, sizeof payload);
     ex.healthDueMs = monotonicMs() + static_cast<int64_t>(ex.mqtt.healthSeconds) * 1000;

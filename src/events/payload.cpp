@@ -97,54 +97,30 @@ private:
     bool first_ = true;
 };
 
-bool isCardKind(storage::EventKind kind)
+// An event's fields into the writer, as storage walks them.
+void writeText(void *json, const char *name, const char *value)
 {
-    using storage::EventKind;
-    switch (kind) {
-    case EventKind::granted:
-    case EventKind::refused:
-    case EventKind::queued:
-    case EventKind::lost:
-    case EventKind::retryGranted:
-    case EventKind::retryRefused:
-        return true;
-    default:
-        return false;
-    }
+    static_cast<JsonWriter *>(json)->text(name, value);
+}
+
+void writeNumber(void *json, const char *name, int64_t value)
+{
+    static_cast<JsonWriter *>(json)->number(name, value);
+}
+
+void writeCount(void *json, const char *name, uint64_t value)
+{
+    static_cast<JsonWriter *>(json)->unsignedNumber(name, value);
 }
 
 }  // namespace
 
 int formatEventPayload(const storage::Event &event, char *out, size_t size)
 {
-    char time[storage::kEventTimeSize] = "";
-    if (storage::formatEventTime(event.timeMs, time, sizeof time) != 0)
-        time[0] = '\0';
     JsonWriter json(out, size);
     json.open();
-    json.unsignedNumber("seq", event.seq);
-    json.text("time", time);
-    json.number("device", event.device);
-    json.text("kind", storage::eventKindName(event.kind));
-    using storage::EventKind;
-    if (isCardKind(event.kind)) {
-        json.text("card", event.card);
-        json.number("check_ms", event.checkMs);
-        if (event.light >= 0) {
-            json.number("light", event.light);
-            json.number("relay", event.relay);
-        }
-    } else if (event.kind == EventKind::started) {
-        json.text("version", event.subject);
-    } else if (event.kind == EventKind::management) {
-        json.text("command", event.subject);
-        json.text("peer", event.source);
-    } else if (event.kind == EventKind::settingsChanged) {
-        json.text("setting", event.subject);
-        json.text("server", event.source);
-    }
-    if (event.error[0] != '\0')
-        json.text("error", event.error);
+    const storage::EventFieldVisitor visitor{&json, writeText, writeNumber, writeCount};
+    storage::visitEventFields(event, visitor);
     return json.close();
 }
 
@@ -185,6 +161,10 @@ int formatHealthPayload(const HealthFigures &health, char *out, size_t size)
     json.number("events_waiting", health.eventsWaiting);
     json.number("events_dropped", health.eventsDropped);
     json.unsignedNumber("events_unstored", health.eventsUnstored);
+    json.boolean("reader_answering", health.flow.readerAnswering);
+    json.boolean("offline_cached", health.flow.offlineCached);
+    json.number("offline_cards", health.offlineCards);
+    json.unsignedNumber("offline_grants", health.flow.offlineGrants);
     return json.close();
 }
 

@@ -287,55 +287,34 @@ CommandReply getStatus(const CommandCall &call)
     return withData(complete(std::move(data), added));
 }
 
-// One event as CMD_GetEvents sends it: the fields every event has, then
-// those of its kind.
+// One event as CMD_GetEvents sends it: the fields storage names for it.
+struct EventMembers {
+    cJSON *object;
+    bool added;
+};
+
 JsonPtr eventData(const storage::Event &event)
 {
     JsonPtr data(cJSON_CreateObject());
-    cJSON *o = data.get();
-    char time[storage::kEventTimeSize] = "";
-    storage::formatEventTime(event.timeMs, time, sizeof time);
-    bool added = addMember(o, "seq", cJSON_CreateNumber(static_cast<double>(event.seq))) &&
-                 addMember(o, "time", cJSON_CreateString(time)) &&
-                 addMember(o, "device", cJSON_CreateNumber(event.device)) &&
-                 addMember(o, "kind", cJSON_CreateString(storage::eventKindName(event.kind)));
-    using storage::EventKind;
-    switch (event.kind) {
-    case EventKind::granted:
-    case EventKind::refused:
-    case EventKind::queued:
-    case EventKind::lost:
-    case EventKind::retryGranted:
-    case EventKind::retryRefused:
-    case EventKind::grantedOffline:
-        added = added && addMember(o, "card", cJSON_CreateString(event.card)) &&
-                addMember(o, "check_ms", cJSON_CreateNumber(event.checkMs));
-        if (event.light >= 0)
-            added = added && addMember(o, "light", cJSON_CreateNumber(event.light)) &&
-                    addMember(o, "relay", cJSON_CreateNumber(event.relay));
-        break;
-    case EventKind::started:
-        added = added && addMember(o, "version", cJSON_CreateString(event.subject));
-        break;
-    case EventKind::management:
-        added = added && addMember(o, "command", cJSON_CreateString(event.subject)) &&
-                addMember(o, "peer", cJSON_CreateString(event.source));
-        if (event.client[0] != '\0')
-            added = added && addMember(o, "client", cJSON_CreateString(event.client));
-        break;
-    case EventKind::settingsChanged:
-        added = added && addMember(o, "setting", cJSON_CreateString(event.subject)) &&
-                addMember(o, "server", cJSON_CreateString(event.source));
-        break;
-    case EventKind::offlineCleared:
-        added = added && addMember(o, "cards", cJSON_CreateString(event.subject));
-        break;
-    default:
-        break;
-    }
-    if (event.error[0] != '\0')
-        added = added && addMember(o, "error", cJSON_CreateString(event.error));
-    return complete(std::move(data), added);
+    EventMembers members{data.get(), data != nullptr};
+    const storage::EventFieldVisitor visitor{
+        &members,
+        [](void *c, const char *name, const char *value) {
+            auto *m = static_cast<EventMembers *>(c);
+            m->added = m->added && addMember(m->object, name, cJSON_CreateString(value));
+        },
+        [](void *c, const char *name, int64_t value) {
+            auto *m = static_cast<EventMembers *>(c);
+            m->added = m->added &&
+                       addMember(m->object, name, cJSON_CreateNumber(static_cast<double>(value)));
+        },
+        [](void *c, const char *name, uint64_t value) {
+            auto *m = static_cast<EventMembers *>(c);
+            m->added = m->added &&
+                       addMember(m->object, name, cJSON_CreateNumber(static_cast<double>(value)));
+        }};
+    storage::visitEventFields(event, visitor);
+    return complete(std::move(data), members.added);
 }
 
 // {"After": seq, "Max": n}, both optional (0 and kEventsPageMax); a store

@@ -72,6 +72,19 @@ TEST(EventPayload, EachKindCarriesItsFields)
         {"settings changed", deviceEvent(EventKind::settingsChanged, "serverUrl", "tcp"),
          std::string(kDeviceHead) +
              R"("kind":"settings_changed","setting":"serverUrl","server":"tcp"})"},
+        {"granted offline", cardEvent(EventKind::grantedOffline, 3, 1, "timeout"),
+         std::string(kHead) + R"("kind":"granted_offline","card":"4D3C2B1A","check_ms":31,)"
+                              R"("light":3,"relay":1,"error":"timeout"})"},
+        {"management over TLS: the client's subject",
+         [] {
+             Event e = deviceEvent(EventKind::management, "CMD_CtrRelay", "10.200.0.2");
+             storage::setEventText(e.client, "/CN=installer-anna");
+             return e;
+         }(),
+         std::string(kDeviceHead) + R"("kind":"management","command":"CMD_CtrRelay",)"
+                                    R"("peer":"10.200.0.2","client":"/CN=installer-anna"})"},
+        {"offline cache cleared", deviceEvent(EventKind::offlineCleared, "12", ""),
+         std::string(kDeviceHead) + R"("kind":"offline_cleared","cards":"12"})"},
         {"reader silent: the common fields", deviceEvent(EventKind::readerSilent, "x", "y"),
          std::string(kDeviceHead) + R"("kind":"reader_silent"})"},
         // A command name comes from a client on the LAN: quotes, backslashes
@@ -92,7 +105,7 @@ TEST(EventPayload, TheLongestEventOfEachKindFitsAndATooSmallBufferIsRefused)
 {
     // Every text field full of bytes that escape to six each, every number
     // at its longest.
-    for (int k = 0; k <= static_cast<int>(EventKind::settingsChanged); ++k) {
+    for (int k = 0; k <= static_cast<int>(EventKind::offlineCleared); ++k) {
         Event e;
         e.seq = UINT64_MAX;
         e.timeMs = kTime;
@@ -105,6 +118,7 @@ TEST(EventPayload, TheLongestEventOfEachKindFitsAndATooSmallBufferIsRefused)
         std::memset(e.subject, 1, sizeof e.subject - 1);
         std::memset(e.source, 1, sizeof e.source - 1);
         std::memset(e.error, 1, sizeof e.error - 1);
+        std::memset(e.client, 1, sizeof e.client - 1);
         char out[events::kPayloadMax];
         const int length = events::formatEventPayload(e, out, sizeof out);
         ASSERT_GT(length, 0) << storage::eventKindName(e.kind);
@@ -139,12 +153,20 @@ TEST(HealthPayload, CardFlowAndStoreFigures)
          {{true, kTime, 0, 0}, 3600, 0, 2, 0, 0},
          R"({"uptime_s":3600,"queued_cards":0,"last_answered_check":"2024-05-01T12:00:00.123Z",)"
          R"("service_answering":true,"retry_delay_ms":0,"failed_retries":0,"events_waiting":2,)"
-         R"("events_dropped":0,"events_unstored":0})"},
+         R"("events_dropped":0,"events_unstored":0,"reader_answering":true,)"
+         R"("offline_cached":false,"offline_cards":-1,"offline_grants":0})"},
         {"service down, nothing readable",
          {{false, 0, 8000, 5}, 12, -1, -1, -1, 3},
          R"({"uptime_s":12,"queued_cards":-1,"last_answered_check":"",)"
          R"("service_answering":false,"retry_delay_ms":8000,"failed_retries":5,)"
-         R"("events_waiting":-1,"events_dropped":-1,"events_unstored":3})"},
+         R"("events_waiting":-1,"events_dropped":-1,"events_unstored":3,)"
+         R"("reader_answering":true,"offline_cached":false,"offline_cards":-1,"offline_grants":0})"},
+        {"reader silent, offline grants",
+         {{false, 0, 8000, 5, false, true, 4}, 12, 3, 10, 0, 0, 250},
+         R"({"uptime_s":12,"queued_cards":3,"last_answered_check":"",)"
+         R"("service_answering":false,"retry_delay_ms":8000,"failed_retries":5,)"
+         R"("events_waiting":10,"events_dropped":0,"events_unstored":0,)"
+         R"("reader_answering":false,"offline_cached":true,"offline_cards":250,"offline_grants":4})"},
     };
     for (const auto &c : cases) {
         char out[events::kPayloadMax];

@@ -46,13 +46,10 @@ void wakeMqttExport();
 // and returns its length, or -1 when it does not fit (`out` then holds no
 // valid object). Texts are escaped as JSON requires; nothing is allocated.
 // kPayloadMax holds the longest event of any kind.
-inline constexpr size_t kPayloadMax = 1024;
+inline constexpr size_t kPayloadMax = 2048;
 
-// An event: seq, time (RFC 3339, UTC, ms), device, kind, then the fields of
-// its kind, as CMD_GetEvents gives them: card, check_ms, light and relay
-// (when sent to the reader) for a card; version for started; command and
-// peer for management; setting and server for settings_changed; error
-// whenever one was noted.
+// An event: its fields as storage::visitEventFields names them, as
+// CMD_GetEvents gives them.
 int formatEventPayload(const storage::Event &event, char *out, size_t size);
 
 // The retained status: {"status":"online","version":..,"device":..,"ip":..}.
@@ -70,6 +67,7 @@ struct HealthFigures {
     int64_t eventsWaiting = -1;  // kept and not yet acknowledged by the broker
     int64_t eventsDropped = -1;  // dropped by the store's bound
     uint64_t eventsUnstored = 0;
+    long offlineCards = -1;  // the cards the offline cache remembers; -1 when it is off
 };
 int formatHealthPayload(const HealthFigures &health, char *out, size_t size);
 

@@ -87,6 +87,22 @@ void setEventText(char (&field)[N], const char *text)
 inline constexpr size_t kEventTimeSize = 32;
 int formatEventTime(int64_t timeMs, char *out, size_t size);
 
+// The fields of an event as every form of it names them (the reply of
+// CMD_GetEvents, the broker's payload): seq, time (formatEventTime), device,
+// kind, then the fields of its kind: card, check_ms, light and relay (when
+// sent to the reader) for a card; version for started; command, peer and
+// client (over TLS) for management; setting and server for
+// settings_changed; cards for offline_cleared; error whenever one was
+// noted. Each form writes them in its own way, through `visitor`'s
+// members, in this order.
+struct EventFieldVisitor {
+    void *context;
+    void (*text)(void *context, const char *name, const char *value);
+    void (*number)(void *context, const char *name, int64_t value);
+    void (*count)(void *context, const char *name, uint64_t value);  // seq
+};
+void visitEventFields(const Event &event, const EventFieldVisitor &visitor);
+
 // The store ------------------------------------------------------------------------
 
 // What the store holds: the last seq given (0: none yet), the last one an
