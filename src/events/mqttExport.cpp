@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ constexpr int kBackoffLastS = 60;
 // A broker that took the TCP connection (and TLS) but has not answered the
 // CONNECT by then is given up.
 constexpr int kConnackTimeoutS = 10;
+// Why a connection that got no answer at all within kConnackTimeoutS failed.
+constexpr const char kNoAnswerWhy[] = "no answer within 10 s";
 // The store's sent mark is written at most this often (each is a commit on
 // the disk); a mark that lags only means a few events again after a restart.
 constexpr int kMarkEveryMs = 250;
@@ -328,9 +331,12 @@ void attemptConnection(Exporter &ex)
 {
     if (setUpClient(ex) != 0)
         return;
-    // The TCP connection (and the name's lookup) waits on this thread only.
-    const int code = mosquitto_connect(ex.client.get(), ex.mqtt.host, ex.mqtt.port,
-                                       static_cast<int>(ex.mqtt.keepaliveSeconds));
+    // The name's lookup waits on this thread only; the TCP connection (and
+    // TLS) go on in the library's steps, so that a broker whose address
+    // swallows every packet costs the CONNACK's time, not the kernel's two
+    // minutes of SYN retries.
+    const int code = mosquitto_connect_async(ex.client.get(), ex.mqtt.host, ex.mqtt.port,
+                                             static_cast<int>(ex.mqtt.keepaliveSeconds));
     if (code != MOSQ_ERR_SUCCESS) {
         linkFailed(ex, code);
         return;
@@ -456,7 +462,14 @@ void libraryStep(Exporter &ex)
     }
     const int64_t now = monotonicMs();
     if (ex.link == Link::connecting && now - ex.connectStartMs >= kConnackTimeoutS * 1000) {
-        giveUp(ex, Failure::noConnack, "");
+        // No peer yet: the TCP connection itself never came about.
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(mosquitto_socket(ex.client.get()), reinterpret_cast<sockaddr *>(&peer),
+                        &length) != 0)
+            giveUp(ex, Failure::connect, kNoAnswerWhy);
+        else
+            giveUp(ex, Failure::noConnack, "");
         return;
     }
     if (ex.link == Link::connected) {

@@ -184,7 +184,9 @@ class BrokerFaults(MqttTest):
          "nopuback",
          r"^MQTT broker 127\.0\.0\.1:1884: no PUBACK for 5 s with 2 events waiting; "
          r"next try in 1 s$"),
-        ("black hole", dict(host="192.0.2.1"), None, r"^MQTT export to 192\.0\.2\.1:1883 as "),
+        ("black hole", dict(host="192.0.2.1"), None,
+         r"^MQTT broker 192\.0\.2\.1:1883: cannot connect \(no answer within 10 s\); "
+         r"next try in 1 s$"),
         ("nothing listens", dict(port=1999), None,
          r"^MQTT broker 127\.0\.0\.1:1999: cannot connect \(Connection refused\); "
          r"next try in 1 s$"),
