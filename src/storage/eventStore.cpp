@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "stateStore.h"
+
 namespace storage {
 
 namespace {
@@ -57,41 +59,6 @@ constexpr const char *kKindNames[] = {
 };
 constexpr size_t kKindCount = sizeof kKindNames / sizeof kKindNames[0];
 
-void keepWhy(sqlite3 *db, char *why, size_t whySize)
-{
-    if (why != nullptr && whySize > 0)
-        std::snprintf(why, whySize, "%s", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-int execute(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
-}
-
-SqliteStatement prepare(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return SqliteStatement(raw);
-}
-
-// Opens an existing store; `flags` read-only or read-write.
-SqliteDb openExisting(const char *path, int flags)
-{
-    if (path == nullptr)
-        return nullptr;
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(path, &raw, flags, nullptr);
-    SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return nullptr;
-    sqlite3_busy_timeout(db.get(), kStoreBusyTimeoutMs);
-    return db;
-}
-
 int insertEvent(sqlite3 *db, sqlite3_stmt *insert, Event *event)
 {
     sqlite3_reset(insert);
@@ -117,7 +84,7 @@ int dropOldest(sqlite3 *db, uint64_t newest, uint32_t maxEvents)
 {
     if (newest <= maxEvents)
         return 0;
-    const SqliteStatement drop = prepare(db, kDropOldest);
+    const SqliteStatement drop = prepareStatement(db, kDropOldest);
     if (!drop)
         return -1;
     sqlite3_bind_int64(drop.get(), 1, static_cast<sqlite3_int64>(newest - maxEvents));
@@ -126,7 +93,7 @@ int dropOldest(sqlite3 *db, uint64_t newest, uint32_t maxEvents)
     const int dropped = sqlite3_changes(db);
     if (dropped == 0)
         return 0;
-    const SqliteStatement count = prepare(db, kCountDropped);
+    const SqliteStatement count = prepareStatement(db, kCountDropped);
     if (!count)
         return -1;
     sqlite3_bind_int(count.get(), 1, dropped);
@@ -166,10 +133,10 @@ void readRow(sqlite3_stmt *row, Event *event)
 
 int addClientColumn(sqlite3 *db)
 {
-    const SqliteStatement has = prepare(db, kHasClientColumn);
+    const SqliteStatement has = prepareStatement(db, kHasClientColumn);
     if (!has || sqlite3_step(has.get()) != SQLITE_ROW)
         return -1;
-    return sqlite3_column_int(has.get(), 0) == 1 ? 0 : execute(db, kAddClientColumn);
+    return sqlite3_column_int(has.get(), 0) == 1 ? 0 : executeStatements(db, kAddClientColumn);
 }
 
 }  // namespace
@@ -218,11 +185,11 @@ int openEventStore(const char *path, uint32_t maxEvents, EventStore *store, char
     // WAL: a reader (CMD_GetEvents, the exporter) never waits for the
     // writer; full syncs: a commit is on the disk before the next event,
     // so a power cut loses no committed event.
-    const SqliteStatement mode = prepare(db.get(), "pragma journal_mode=wal;");
+    const SqliteStatement mode = prepareStatement(db.get(), "pragma journal_mode=wal;");
     const bool walSet = mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
                         std::strcmp(columnText(mode.get(), 0), "wal") == 0;
-    if (!walSet || execute(db.get(), "pragma synchronous=full;") != 0 ||
-        execute(db.get(), kCreateTables) != 0 || addClientColumn(db.get()) != 0) {
+    if (!walSet || executeStatements(db.get(), "pragma synchronous=full;") != 0 ||
+        executeStatements(db.get(), kCreateTables) != 0 || addClientColumn(db.get()) != 0) {
         keepWhy(db.get(), why, whySize);
         return -1;
     }
@@ -236,22 +203,22 @@ int appendEvents(EventStore &store, Event *events, int count, char *why, size_t 
     sqlite3 *db = store.db.get();
     if (db == nullptr || events == nullptr || count < 0)
         return -1;
-    if (execute(db, "begin immediate;") != 0) {
+    if (executeStatements(db, "begin immediate;") != 0) {
         keepWhy(db, why, whySize);
         return -1;
     }
-    const SqliteStatement insert = prepare(db, kInsertEvent);
+    const SqliteStatement insert = prepareStatement(db, kInsertEvent);
     bool ok = static_cast<bool>(insert);
     for (int i = 0; ok && i < count; ++i)
         ok = insertEvent(db, insert.get(), &events[i]) == 0;
     if (ok && count > 0)
         ok = dropOldest(db, events[count - 1].seq, store.maxEvents) == 0;
     if (ok)
-        ok = execute(db, "commit;") == 0;
+        ok = executeStatements(db, "commit;") == 0;
     if (ok)
         return 0;
     keepWhy(db, why, whySize);
-    execute(db, "rollback;");
+    executeStatements(db, "rollback;");
     for (int i = 0; i < count; ++i)
         events[i].seq = 0;
     return -1;
@@ -262,10 +229,10 @@ int readEventsAfter(const char *path, uint64_t after, Event *out, int max, int *
     if (count == nullptr || out == nullptr || max < 0)
         return -1;
     *count = 0;
-    const SqliteDb db = openExisting(path, SQLITE_OPEN_READONLY);
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READONLY, kStoreBusyTimeoutMs);
     if (!db)
         return -1;
-    const SqliteStatement select = prepare(db.get(), kSelectAfter);
+    const SqliteStatement select = prepareStatement(db.get(), kSelectAfter);
     if (!select)
         return -1;
     sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(after));
@@ -282,10 +249,10 @@ int readEventsAfter(const char *path, uint64_t after, Event *out, int max, int *
 
 int markEventsSent(const char *path, uint64_t seq)
 {
-    const SqliteDb db = openExisting(path, SQLITE_OPEN_READWRITE);
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READWRITE, kStoreBusyTimeoutMs);
     if (!db)
         return -1;
-    const SqliteStatement mark = prepare(db.get(), kMarkSent);
+    const SqliteStatement mark = prepareStatement(db.get(), kMarkSent);
     if (!mark)
         return -1;
     sqlite3_bind_int64(mark.get(), 1, static_cast<sqlite3_int64>(seq));
@@ -296,10 +263,10 @@ int readEventCounts(const char *path, EventCounts *counts)
 {
     if (counts == nullptr)
         return -1;
-    const SqliteDb db = openExisting(path, SQLITE_OPEN_READONLY);
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READONLY, kStoreBusyTimeoutMs);
     if (!db)
         return -1;
-    const SqliteStatement select = prepare(db.get(), kSelectCounts);
+    const SqliteStatement select = prepareStatement(db.get(), kSelectCounts);
     if (!select || sqlite3_step(select.get()) != SQLITE_ROW)
         return -1;
     counts->lastSeq = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));

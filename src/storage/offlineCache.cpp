@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stateStore.h"
+
 namespace storage {
 
 namespace {
@@ -39,44 +41,10 @@ constexpr const char *kList =
     "select card, granted_ms, light from offline_grant order by granted_ms desc limit ?1;";
 constexpr const char *kClear = "delete from offline_grant;";
 
-void keepWhy(sqlite3 *db, char *why, size_t whySize)
-{
-    if (why != nullptr && whySize > 0)
-        std::snprintf(why, whySize, "%s", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-SqliteStatement prepare(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return SqliteStatement(raw);
-}
-
-int execute(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
-}
-
-SqliteDb openFile(const char *path, int flags)
-{
-    if (path == nullptr)
-        return nullptr;
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(path, &raw, flags, nullptr);
-    SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return nullptr;
-    sqlite3_busy_timeout(db.get(), kCacheBusyTimeoutMs);
-    return db;
-}
-
 // Runs a statement with one text and up to two integers bound, to its end.
 int run(sqlite3 *db, const char *sql, const char *text, int64_t first = 0, int64_t second = 0)
 {
-    const SqliteStatement statement = prepare(db, sql);
+    const SqliteStatement statement = prepareStatement(db, sql);
     if (!statement)
         return -1;
     int next = 1;
@@ -119,9 +87,9 @@ int openOfflineCache(const char *path, uint32_t maxCards, int64_t maxAgeMs, Offl
     // each checkpoint, not at each grant: a commit survives the process
     // killed; a power cut may take the last grants, which only makes the
     // door fail secure for those cards.
-    if (execute(db.get(), "pragma journal_mode = wal;") != 0 ||
-        execute(db.get(), "pragma synchronous = normal;") != 0 ||
-        execute(db.get(), kCreateTable) != 0) {
+    if (executeStatements(db.get(), "pragma journal_mode = wal;") != 0 ||
+        executeStatements(db.get(), "pragma synchronous = normal;") != 0 ||
+        executeStatements(db.get(), kCreateTable) != 0) {
         keepWhy(db.get(), why, whySize);
         return -1;
     }
@@ -139,15 +107,16 @@ int rememberGrant(OfflineCache &cache, const char *card, int64_t grantedMs, int 
         return -1;
     char key[kOfflineCardSize];
     cacheKey(card, key);
-    if (execute(db, "begin immediate;") != 0) {
+    if (executeStatements(db, "begin immediate;") != 0) {
         keepWhy(db, why, whySize);
         return -1;
     }
     if (run(db, kRemember, key, grantedMs, light) != 0 ||
         run(db, kForgetExpired, nullptr, grantedMs - cache.maxAgeMs) != 0 ||
-        run(db, kForgetBeyond, nullptr, cache.maxCards) != 0 || execute(db, "commit;") != 0) {
+        run(db, kForgetBeyond, nullptr, cache.maxCards) != 0 ||
+        executeStatements(db, "commit;") != 0) {
         keepWhy(db, why, whySize);
-        execute(db, "rollback;");
+        executeStatements(db, "rollback;");
         return -1;
     }
     return 0;
@@ -177,7 +146,7 @@ OfflineLookup lookUpGrant(OfflineCache &cache, const char *card, int64_t nowMs, 
     int64_t grantedMs = 0;
     int light = 0;
     {
-        const SqliteStatement lookUp = prepare(db, kLookUp);
+        const SqliteStatement lookUp = prepareStatement(db, kLookUp);
         if (!lookUp)
             return OfflineLookup::failed;
         sqlite3_bind_text(lookUp.get(), 1, key, -1, SQLITE_STATIC);
@@ -204,10 +173,10 @@ OfflineLookup lookUpGrant(OfflineCache &cache, const char *card, int64_t nowMs, 
 
 int readOfflineSummary(const char *path, OfflineSummary *summary)
 {
-    const SqliteDb db = openFile(path, SQLITE_OPEN_READONLY);
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READONLY, kCacheBusyTimeoutMs);
     if (!db)
         return -1;
-    const SqliteStatement query = prepare(db.get(), kSummary);
+    const SqliteStatement query = prepareStatement(db.get(), kSummary);
     if (!query || sqlite3_step(query.get()) != SQLITE_ROW)
         return -1;
     summary->count = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 0));
@@ -219,10 +188,10 @@ int readOfflineSummary(const char *path, OfflineSummary *summary)
 int readOfflineGrants(const char *path, OfflineGrant *out, int max, int *count)
 {
     *count = 0;
-    const SqliteDb db = openFile(path, SQLITE_OPEN_READONLY);
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READONLY, kCacheBusyTimeoutMs);
     if (!db)
         return -1;
-    const SqliteStatement query = prepare(db.get(), kList);
+    const SqliteStatement query = prepareStatement(db.get(), kList);
     if (!query)
         return -1;
     sqlite3_bind_int(query.get(), 1, max);
@@ -244,8 +213,8 @@ int readOfflineGrants(const char *path, OfflineGrant *out, int max, int *count)
 
 int clearOfflineCache(const char *path, uint64_t *removed)
 {
-    const SqliteDb db = openFile(path, SQLITE_OPEN_READWRITE);
-    if (!db || execute(db.get(), kClear) != 0)
+    const SqliteDb db = openStateStore(path, SQLITE_OPEN_READWRITE, kCacheBusyTimeoutMs);
+    if (!db || executeStatements(db.get(), kClear) != 0)
         return -1;
     if (removed != nullptr)
         *removed = static_cast<uint64_t>(sqlite3_changes(db.get()));
