@@ -261,4 +261,55 @@ bool trustedCertificatesCurrent()
     return kept.store && currentLocations() == kept.readFrom;
 }
 
+namespace {
+
+struct StoreCtxDeleter {
+    void operator()(X509_STORE_CTX *ctx) const { X509_STORE_CTX_free(ctx); }
+};
+
+// Whether `cert` verifies against `store`. Its own signature is checked too
+// (the library does not check a trust anchor's by default): the signature
+// check of its kind is what is to run once.
+bool verifiesAgainst(X509_STORE *store, X509 *cert)
+{
+    std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1)
+        return false;
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+}  // namespace
+
+int verifySomeTrusted(X509_STORE *store)
+{
+    const char *path = locationFrom(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    ERR_set_mark();
+    BioPtr bio(BIO_new_file(path, "r"));
+    bool rsa = false;
+    bool ec = false;
+    int verified = 0;
+    for (int i = 0; bio && i < kSampledCertificates && !(rsa && ec); ++i) {
+        PemBlock block;
+        if (readPemBlock(bio.get(), block) != PemRead::block)
+            break;
+        if (!isPlainCertificate(block))
+            continue;
+        const unsigned char *p = block.data;
+        X509Ptr cert(d2i_X509(nullptr, &p, block.length));
+        const EVP_PKEY *key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+        if (key == nullptr)
+            continue;
+        const bool isRsa = EVP_PKEY_is_a(key, "RSA") == 1;
+        if (!isRsa && EVP_PKEY_is_a(key, "EC") != 1)
+            continue;
+        bool &done = isRsa ? rsa : ec;
+        if (!done && verifiesAgainst(store, cert.get()))
+            ++verified;
+        done = true;
+    }
+    ERR_pop_to_mark();
+    return verified;
+}
+
 }  // namespace authorisation

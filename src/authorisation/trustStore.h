@@ -55,4 +55,14 @@ X509StorePtr trustedCertificates();
 // while another thread reads a store.
 bool trustedCertificatesCurrent();
 
+// Verifies against `store` the first certificate of each key type, RSA and
+// EC, that the default file holds (among its first kSampledCertificates),
+// its own signature included, and drops them again: the store's lookup of
+// an issuer and the signature checks of both kinds run once, as a service's
+// chain will need them, whichever kind its certificates are. Returns how
+// many verified (0 to 2); a file that cannot be read verifies none. Leaves
+// OpenSSL's error queue as it was.
+inline constexpr int kSampledCertificates = 64;
+int verifySomeTrusted(X509_STORE *store);
+
 }  // namespace authorisation
