@@ -1,14 +1,16 @@
 #include "gateLookup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,20 +88,27 @@ bool isDone(Lookup *lookup)
     return lookup->done;
 }
 
+// One resolver call for `host`: 0 with its addresses, or kLookupFailed
+// with its EAI_ code.
+int resolveHost(const char *host, Resolver resolve, HostAddresses *addresses, int *error)
+{
+    const struct addrinfo hints = streamHints(0);
+    struct addrinfo *list = nullptr;
+    *error = resolve(host, nullptr, &hints, &list);
+    if (*error != 0)
+        return kLookupFailed;
+    AddrinfoPtr owner(list);
+    return collectAddresses(list, addresses, error);
+}
+
 // The helper thread: one resolver call, its answer left in the lookup.
 void *runLookup(void *arg)
 {
     std::unique_ptr<std::shared_ptr<Lookup>> share(static_cast<std::shared_ptr<Lookup> *>(arg));
     Lookup *lookup = share->get();
-    const struct addrinfo hints = streamHints(0);
-    struct addrinfo *list = nullptr;
-    int error = lookup->resolve(lookup->host.data(), nullptr, &hints, &list);
-    int status = kLookupFailed;
+    int error = 0;
     HostAddresses addresses;
-    if (error == 0) {
-        AddrinfoPtr owner(list);
-        status = collectAddresses(list, &addresses, &error);
-    }
+    const int status = resolveHost(lookup->host.data(), lookup->resolve, &addresses, &error);
     std::lock_guard<std::mutex> lock(lookup->mutex);
     lookup->status = status;
     lookup->error = error;
@@ -178,9 +187,10 @@ namespace {
 
 constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
 constexpr char kHostsPath[] = "/etc/hosts";
-// The most of either file read: a name is looked for in that much of the
-// hosts file, and a longer name service switch file is not taken at its word.
-constexpr size_t kConfigTextLimit = 16 * 1024;
+// The most of either file read (both are a few hundred bytes as the system
+// leaves them): a name is looked for in that much of the hosts file, and a
+// longer name service switch file is not taken at its word.
+constexpr size_t kConfigTextLimit = 4096;
 // What the C library takes for blanks in both files.
 constexpr std::string_view kBlanks = " \t\r\v\f";
 constexpr std::string_view kNameEnd = " \t\r\v\f:";
@@ -227,15 +237,25 @@ bool sameName(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Up to kConfigTextLimit bytes of `path` into `buf`; false when it cannot be
-// read, or (with `whole`) when it is longer than that.
+// As much of `path` as `buf` holds; false when it cannot be read, or (with
+// `whole`) when it does not fit.
 bool readConfigText(const char *path, std::span<char> buf, bool whole, std::string_view *text)
 {
-    base::FilePtr file(std::fopen(path, "re"));
-    if (!file)
+    base::ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    const size_t got = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (std::ferror(file.get()) || (whole && got == buf.size()))
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = read(fd.get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (whole && got == buf.size())
         return false;
     *text = std::string_view(buf.data(), got);
     return true;
@@ -284,13 +304,14 @@ bool hostsFileNames(std::string_view hosts, std::string_view name)
     return false;
 }
 
-void lookUpAheadFromHostsFile(const char *serviceHost, std::chrono::milliseconds limit)
+void lookUpAheadFromHostsFile(const char *serviceHost)
 {
-    static std::array<char, kConfigTextLimit> nsswitchBuf;
-    static std::array<char, kConfigTextLimit> hostsBuf;
+    // One buffer for both files in turn, on the stack: it holds nothing
+    // once the lookup is made.
+    std::array<char, kConfigTextLimit> buf;
     std::string_view nsswitch, hosts;
-    if (!readConfigText(kNsswitchPath, nsswitchBuf, true, &nsswitch) ||
-        !hostsFileAnswersFirst(nsswitch) || !readConfigText(kHostsPath, hostsBuf, false, &hosts))
+    if (!readConfigText(kNsswitchPath, buf, true, &nsswitch) || !hostsFileAnswersFirst(nsswitch) ||
+        !readConfigText(kHostsPath, buf, false, &hosts))
         return;
     const char *name = nullptr;
     if (serviceHost != nullptr && std::strlen(serviceHost) < kHostNameSize &&
@@ -300,11 +321,12 @@ void lookUpAheadFromHostsFile(const char *serviceHost, std::chrono::milliseconds
         name = "localhost";
     if (name == nullptr)
         return;
-    const std::shared_ptr<Lookup> lookup = startLookup(name, getaddrinfo);
-    if (!lookup)
-        return;
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    lookup->finished.wait_for(lock, limit, [&] { return lookup->done; });
+    // On the caller's thread: a helper thread beside it would keep a stack
+    // of its own cached after both have ended, where the first check's
+    // helper reuses the caller's.
+    HostAddresses addresses;
+    int error = 0;
+    resolveHost(name, getaddrinfo, &addresses, &error);
 }
 
 }  // namespace authorisation

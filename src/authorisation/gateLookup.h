@@ -67,12 +67,12 @@ bool hostsFileAnswersFirst(std::string_view nsswitch);
 // host name or one of its aliases.
 bool hostsFileNames(std::string_view hosts, std::string_view name);
 
-// Looks up, as a check does (on a helper thread, waiting `limit` at most),
-// `serviceHost` or else "localhost", the first of them that /etc/hosts names
-// while /etc/nsswitch.conf has the hosts file answer first; nothing when
-// neither is so. Asks no name server: the hosts file answers it. Touches
-// none of lookUpHost's state, so it may run on another thread than the
-// checks.
-void lookUpAheadFromHostsFile(const char *serviceHost, std::chrono::milliseconds limit);
+// Looks up, with the resolver call of a check's helper thread (here on the
+// caller's thread), `serviceHost` or else "localhost", the first of them
+// that /etc/hosts names while /etc/nsswitch.conf has the hosts file answer
+// first; nothing when neither is so. Asks no name server: the hosts file
+// answers it, without a wait. Touches none of lookUpHost's state, so it may
+// run on another thread than the checks.
+void lookUpAheadFromHostsFile(const char *serviceHost);
 
 }  // namespace authorisation

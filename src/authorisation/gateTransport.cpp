@@ -454,7 +454,7 @@ void prepareTlsContext(const char *endpoint)
     static bool warmed = false;
     if (!warmed) {
         runCheckInMemory();
-        verifySomeTrusted(store.get());
+        verifySomeTrusted();
     }
     SoapContextPtr soap = newSoapContext();
     if (!soap)
@@ -470,7 +470,7 @@ void prepareTlsContext(const char *endpoint)
         host = kept.host;
     }
     if (!warmed)
-        lookUpAheadFromHostsFile(host[0] != '\0' ? host.data() : nullptr, kLookupLimit);
+        lookUpAheadFromHostsFile(host[0] != '\0' ? host.data() : nullptr);
     warmed = true;
     if (host[0] != '\0')
         useContextFor(soap.get(), std::move(store), host.data());

@@ -208,12 +208,14 @@ int setDefaultFolders(X509_STORE *store)
 // the folders, and kept in the store once found. Otherwise the store is read
 // exactly as SSL_CTX_set_default_verify_paths reads one, the whole file
 // decoded. Leaves OpenSSL's error queue as it was.
-X509StorePtr readStore(const Locations &at)
+// `*foldersOnly` tells which of the two it is.
+X509StorePtr readStore(const Locations &at, bool *foldersOnly)
 {
     ERR_set_mark();
     X509StorePtr store(X509_STORE_new());
-    const bool made = store && (foldersHoldTheFile(at) ? setDefaultFolders(store.get())
-                                                       : X509_STORE_set_default_paths(store.get()));
+    *foldersOnly = store && foldersHoldTheFile(at);
+    const bool made = store && (*foldersOnly ? setDefaultFolders(store.get())
+                                             : X509_STORE_set_default_paths(store.get()));
     ERR_pop_to_mark();
     return made ? std::move(store) : nullptr;
 }
@@ -223,6 +225,8 @@ struct KeptStore {
     std::mutex mutex;
     Locations readFrom;
     X509StorePtr store;
+    // The folders' lookup alone, which keeps each certificate it finds.
+    bool foldersOnly = false;
 };
 
 KeptStore &keptStore()
@@ -243,10 +247,12 @@ X509StorePtr trustedCertificates()
     // read shows at the next call.
     Locations now = currentLocations();
     if (!kept.store || !(now == kept.readFrom)) {
-        X509StorePtr fresh = readStore(now);
+        bool foldersOnly = false;
+        X509StorePtr fresh = readStore(now, &foldersOnly);
         if (!fresh)
             return nullptr;
         kept.store = std::move(fresh);
+        kept.foldersOnly = foldersOnly;
         kept.readFrom = std::move(now);
     }
     if (X509_STORE_up_ref(kept.store.get()) != 1)
@@ -281,8 +287,27 @@ bool verifiesAgainst(X509_STORE *store, X509 *cert)
 
 }  // namespace
 
-int verifySomeTrusted(X509_STORE *store)
+int verifySomeTrusted()
 {
+    // A store of the folders' lookup alone would keep the certificates
+    // found for this: the same lookup on a store of its own, dropped after,
+    // keeps them only until then.
+    X509StorePtr store;
+    {
+        KeptStore &kept = keptStore();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (!kept.store)
+            return 0;
+        if (kept.foldersOnly) {
+            store.reset(X509_STORE_new());
+            if (store && setDefaultFolders(store.get()) != 1)
+                store.reset();
+        } else if (X509_STORE_up_ref(kept.store.get()) == 1) {
+            store.reset(kept.store.get());
+        }
+    }
+    if (!store)
+        return 0;
     const char *path = locationFrom(X509_get_default_cert_file_env(), X509_get_default_cert_file());
     ERR_set_mark();
     BioPtr bio(BIO_new_file(path, "r"));
@@ -304,7 +329,7 @@ int verifySomeTrusted(X509_STORE *store)
         if (!isRsa && EVP_PKEY_is_a(key, "EC") != 1)
             continue;
         bool &done = isRsa ? rsa : ec;
-        if (!done && verifiesAgainst(store, cert.get()))
+        if (!done && verifiesAgainst(store.get(), cert.get()))
             ++verified;
         done = true;
     }

@@ -149,9 +149,9 @@ TEST(TrustedSamples, TheFirstCaOfEachKindIsVerifiedAgainstTheStore)
     const std::string empty = dir.file("empty");
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
 
+    // The store as a check would have it, then the samples against it.
     const auto verified = [] {
-        authorisation::X509StorePtr store = authorisation::trustedCertificates();
-        return store ? authorisation::verifySomeTrusted(store.get()) : -1;
+        return authorisation::trustedCertificates() ? authorisation::verifySomeTrusted() : -1;
     };
     gateTest::installTrustStore(bundle, empty);
     EXPECT_EQ(verified(), 2) << "the file loaded";
@@ -173,17 +173,17 @@ TEST(TrustedSamples, TheFirstCaOfEachKindIsVerifiedAgainstTheStore)
     gateTest::installTrustStore(folderFile, folder);
     EXPECT_EQ(verified(), 2) << "the folder form";
 
-    // The store is the file's; the default file then names other CAs.
+    // The kept store is the file's; the default file then names other CAs,
+    // or none at all.
     gateTest::installTrustStore(bundle, empty);
-    authorisation::X509StorePtr onlyThese = authorisation::trustedCertificates();
-    ASSERT_TRUE(onlyThese);
+    ASSERT_TRUE(authorisation::trustedCertificates());
     const std::string strangers = dir.file("strangers.crt");
     std::unique_ptr<EVP_PKEY, PkeyDeleter> stranger(EVP_EC_gen("P-256"));
     writeFile(strangers, caPem(stranger.get(), "Stranger CA"));
     setenv("SSL_CERT_FILE", strangers.c_str(), 1);
-    EXPECT_EQ(authorisation::verifySomeTrusted(onlyThese.get()), 0) << "CAs the store lacks";
+    EXPECT_EQ(authorisation::verifySomeTrusted(), 0) << "CAs the store lacks";
     setenv("SSL_CERT_FILE", dir.file("missing.crt").c_str(), 1);
-    EXPECT_EQ(authorisation::verifySomeTrusted(onlyThese.get()), 0) << "no file";
+    EXPECT_EQ(authorisation::verifySomeTrusted(), 0) << "no file";
     EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
