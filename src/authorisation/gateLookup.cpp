@@ -1,12 +1,22 @@
 #include "gateLookup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
+
+#include "base/base.h"
 
 namespace authorisation {
 
@@ -78,20 +88,27 @@ bool isDone(Lookup *lookup)
     return lookup->done;
 }
 
+// One resolver call for `host`: 0 with its addresses, or kLookupFailed
+// with its EAI_ code.
+int resolveHost(const char *host, Resolver resolve, HostAddresses *addresses, int *error)
+{
+    const struct addrinfo hints = streamHints(0);
+    struct addrinfo *list = nullptr;
+    *error = resolve(host, nullptr, &hints, &list);
+    if (*error != 0)
+        return kLookupFailed;
+    AddrinfoPtr owner(list);
+    return collectAddresses(list, addresses, error);
+}
+
 // The helper thread: one resolver call, its answer left in the lookup.
 void *runLookup(void *arg)
 {
     std::unique_ptr<std::shared_ptr<Lookup>> share(static_cast<std::shared_ptr<Lookup> *>(arg));
     Lookup *lookup = share->get();
-    const struct addrinfo hints = streamHints(0);
-    struct addrinfo *list = nullptr;
-    int error = lookup->resolve(lookup->host.data(), nullptr, &hints, &list);
-    int status = kLookupFailed;
+    int error = 0;
     HostAddresses addresses;
-    if (error == 0) {
-        AddrinfoPtr owner(list);
-        status = collectAddresses(list, &addresses, &error);
-    }
+    const int status = resolveHost(lookup->host.data(), lookup->resolve, &addresses, &error);
     std::lock_guard<std::mutex> lock(lookup->mutex);
     lookup->status = status;
     lookup->error = error;
@@ -164,6 +181,152 @@ int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline,
     else
         *error = lookup->error;
     return lookup->status;
+}
+
+namespace {
+
+constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
+constexpr char kHostsPath[] = "/etc/hosts";
+// The most of either file read (both are a few hundred bytes as the system
+// leaves them): a name is looked for in that much of the hosts file, and a
+// longer name service switch file is not taken at its word.
+constexpr size_t kConfigTextLimit = 4096;
+// What the C library takes for blanks in both files.
+constexpr std::string_view kBlanks = " \t\r\v\f";
+constexpr std::string_view kNameEnd = " \t\r\v\f:";
+
+// The line of `text` from `*at` on, without its line feed; `*at` moves past
+// it.
+std::string_view nextLine(std::string_view text, size_t *at)
+{
+    const size_t end = std::min(text.find('\n', *at), text.size());
+    const std::string_view line = text.substr(*at, end - *at);
+    *at = end + 1;
+    return line;
+}
+
+// `line` up to its comment.
+std::string_view withoutComment(std::string_view line)
+{
+    return line.substr(0, std::min(line.find('#'), line.size()));
+}
+
+// The next blank-separated word of `line` from `*at` on (empty at the end);
+// `*at` moves past it.
+std::string_view nextWord(std::string_view line, size_t *at)
+{
+    const size_t start = std::min(line.find_first_not_of(kBlanks, *at), line.size());
+    const size_t end = std::min(line.find_first_of(kBlanks, start), line.size());
+    *at = end;
+    return line.substr(start, end - start);
+}
+
+bool isAddress(std::string_view word)
+{
+    std::array<char, kAddressTextSize> text{};
+    if (word.size() >= text.size())
+        return false;
+    std::memcpy(text.data(), word.data(), word.size());
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text.data(), addr) == 1 ||
+           inet_pton(AF_INET6, text.data(), addr) == 1;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// As much of `path` as `buf` holds; false when it cannot be read, or (with
+// `whole`) when it does not fit.
+bool readConfigText(const char *path, std::span<char> buf, bool whole, std::string_view *text)
+{
+    base::ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = read(fd.get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (whole && got == buf.size())
+        return false;
+    *text = std::string_view(buf.data(), got);
+    return true;
+}
+
+}  // namespace
+
+bool hostsFileAnswersFirst(std::string_view nsswitch)
+{
+    bool seen = false;
+    for (size_t at = 0; at < nsswitch.size();) {
+        const std::string_view line = withoutComment(nextLine(nsswitch, &at));
+        // The database's name ends at a blank or at its colon.
+        const size_t start = std::min(line.find_first_not_of(kBlanks), line.size());
+        const size_t end = std::min(line.find_first_of(kNameEnd, start), line.size());
+        if (!sameName(line.substr(start, end - start), "hosts"))
+            continue;
+        seen = true;
+        size_t pos = std::min(line.find_first_not_of(kBlanks, end), line.size());
+        if (pos == line.size() || line[pos] != ':')
+            return false;
+        ++pos;
+        const std::string_view first = nextWord(line, &pos);
+        const std::string_view after = nextWord(line, &pos);
+        if (first != "files" || after.starts_with('['))
+            return false;
+    }
+    return seen;
+}
+
+bool hostsFileNames(std::string_view hosts, std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (size_t at = 0; at < hosts.size();) {
+        const std::string_view line = withoutComment(nextLine(hosts, &at));
+        size_t pos = 0;
+        if (!isAddress(nextWord(line, &pos)))
+            continue;
+        for (std::string_view word = nextWord(line, &pos); !word.empty();
+             word = nextWord(line, &pos)) {
+            if (sameName(word, name))
+                return true;
+        }
+    }
+    return false;
+}
+
+void lookUpAheadFromHostsFile(const char *serviceHost)
+{
+    // One buffer for both files in turn, on the stack: it holds nothing
+    // once the lookup is made.
+    std::array<char, kConfigTextLimit> buf;
+    std::string_view nsswitch, hosts;
+    if (!readConfigText(kNsswitchPath, buf, true, &nsswitch) || !hostsFileAnswersFirst(nsswitch) ||
+        !readConfigText(kHostsPath, buf, false, &hosts))
+        return;
+    const char *name = nullptr;
+    if (serviceHost != nullptr && std::strlen(serviceHost) < kHostNameSize &&
+        hostsFileNames(hosts, serviceHost))
+        name = serviceHost;
+    else if (hostsFileNames(hosts, "localhost"))
+        name = "localhost";
+    if (name == nullptr)
+        return;
+    // On the caller's thread: a helper thread beside it would keep a stack
+    // of its own cached after both have ended, where the first check's
+    // helper reuses the caller's.
+    HostAddresses addresses;
+    int error = 0;
+    resolveHost(name, getaddrinfo, &addresses, &error);
 }
 
 }  // namespace authorisation

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace authorisation {
 
@@ -47,5 +48,31 @@ inline constexpr int kLookupTimedOut = -2;
 // One caller at a time (the reader service loop).
 int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline, HostAddresses *out,
                int *error, Resolver resolve = getaddrinfo);
+
+// --- the first lookup, made ahead ------------------------------------------
+// The first lookup of a process reads the resolver's configuration and runs
+// code that no lookup ran before, which costs a slow CPU (and an emulator)
+// several times a later lookup. It can be made ahead only where it asks no
+// one: a name that the hosts file answers before any name server is asked.
+
+// Whether the name service switch text `nsswitch` (as /etc/nsswitch.conf)
+// has the hosts file answer first: every "hosts" line names "files" as its
+// first source, with no action of its own after it (an action such as
+// [SUCCESS=continue] would go on to the next source). Without a hosts line
+// the C library asks the name servers first: false.
+bool hostsFileAnswersFirst(std::string_view nsswitch);
+
+// Whether the hosts file text `hosts` (as /etc/hosts) names `name` (any
+// letter case) on a line whose address is an IPv4 or IPv6 address, as its
+// host name or one of its aliases.
+bool hostsFileNames(std::string_view hosts, std::string_view name);
+
+// Looks up, with the resolver call of a check's helper thread (here on the
+// caller's thread), `serviceHost` or else "localhost", the first of them
+// that /etc/hosts names while /etc/nsswitch.conf has the hosts file answer
+// first; nothing when neither is so. Asks no name server: the hosts file
+// answers it, without a wait. Touches none of lookUpHost's state, so it may
+// run on another thread than the checks.
+void lookUpAheadFromHostsFile(const char *serviceHost);
 
 }  // namespace authorisation

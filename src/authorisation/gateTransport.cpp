@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gateWarmUp.h"
 #include "messages.h"
 #include "trustStore.h"
 
@@ -435,93 +436,31 @@ int useContextFor(struct soap *soap, X509StorePtr store, const char *host)
     return 0;
 }
 
-struct SslDeleter {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct X509Deleter {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-
-// A self-signed certificate for `key`, or null.
-std::unique_ptr<X509, X509Deleter> selfSigned(EVP_PKEY *key)
-{
-    std::unique_ptr<X509, X509Deleter> cert(X509_new());
-    X509_NAME *name = cert ? X509_get_subject_name(cert.get()) : nullptr;
-    const bool made =
-        name != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("warm-up.invalid"), -1,
-                                   -1, 0) == 1 &&
-        X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key) == 1 &&
-        X509_sign(cert.get(), key, EVP_sha256()) > 0;
-    return made ? std::move(cert) : nullptr;
-}
-
-// One TLS 1.3 handshake in memory, a client with the runtime's options to a
-// server of a key made here, its certificate checked as a check's is, and a
-// record each way. OpenSSL looks up each algorithm's implementation at its
-// first use (the key exchange, the key derivation, the signatures, the
-// record cipher): done here, the first card does not wait for it. That
-// costs more than the trust store on the board's CPU.
-void shakeHandsOnce(struct soap *soap)
-{
-    if (makeContext(soap, nullptr, "warm-up.invalid") != 0)
-        return;
-    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
-    auto cert = key ? selfSigned(key.get()) : nullptr;
-    X509_STORE *trusted = SSL_CTX_get_cert_store(soap->ctx);
-    if (!server || !cert || SSL_CTX_use_certificate(server.get(), cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(server.get(), key.get()) != 1 || trusted == nullptr ||
-        X509_STORE_add_cert(trusted, cert.get()) != 1)
-        return;
-    SslPtr client(SSL_new(soap->ctx));
-    SslPtr serving(SSL_new(server.get()));
-    BIO *clientEnd = nullptr;
-    BIO *serverEnd = nullptr;
-    if (!client || !serving || BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0) != 1)
-        return;
-    SSL_set_bio(client.get(), clientEnd, clientEnd);
-    SSL_set_bio(serving.get(), serverEnd, serverEnd);
-    SSL_set_connect_state(client.get());
-    SSL_set_accept_state(serving.get());
-    // The handshake's hook looks for a check's exchange; there is none.
-    Exchange *const checking = tlsExchange;
-    tlsExchange = nullptr;
-    bool shaken = false;
-    for (int step = 0; step < 16 && !shaken; ++step) {
-        const int c = SSL_do_handshake(client.get());
-        const int s = SSL_do_handshake(serving.get());
-        shaken = c == 1 && s == 1;
-    }
-    char byte = 'x';
-    if (shaken && SSL_write(client.get(), &byte, 1) == 1 &&
-        SSL_read(serving.get(), &byte, 1) == 1 && SSL_write(serving.get(), &byte, 1) == 1)
-        SSL_read(client.get(), &byte, 1);
-    tlsExchange = checking;
-    ERR_clear_error();
-}
-
 }  // namespace
+
+int makeTlsClientContext(struct soap *soap, X509_STORE *store, const char *host)
+{
+    return makeContext(soap, store, host);
+}
+
+Exchange *watchHandshakesOf(Exchange *exchange)
+{
+    Exchange *const before = tlsExchange;
+    tlsExchange = exchange;
+    return before;
+}
 
 void prepareTlsContext(const char *endpoint)
 {
     X509StorePtr store = trustedCertificates();
     if (!store)
         return;
-    static bool shaken = false;
-    if (!shaken) {
-        SoapContextPtr warm = newSoapContext();
-        if (warm)
-            shakeHandsOnce(warm.get());
-        shaken = true;
+    // The first time only: what a check runs for the first time costs a slow
+    // CPU (and an emulator, which translates it) far more than later.
+    static bool warmed = false;
+    if (!warmed) {
+        runCheckInMemory();
+        verifySomeTrusted();
     }
     SoapContextPtr soap = newSoapContext();
     if (!soap)
@@ -536,6 +475,9 @@ void prepareTlsContext(const char *endpoint)
         std::lock_guard<std::mutex> lock(kept.mutex);
         host = kept.host;
     }
+    if (!warmed)
+        lookUpAheadFromHostsFile(host[0] != '\0' ? host.data() : nullptr);
+    warmed = true;
     if (host[0] != '\0')
         useContextFor(soap.get(), std::move(store), host.data());
 }

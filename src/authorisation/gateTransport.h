@@ -114,12 +114,23 @@ struct Exchange {
 int setUpTlsClient(struct soap *soap, const char *endpoint, Exchange *exchange);
 
 // Makes ready what the next https: check will need, so that it does not
-// wait for it: the library's one-time work, by a handshake in memory (the
-// first time only); the trust store as it is now (read now where it
-// changed); and the TLS context with it for the host of `endpoint`, or,
-// without one, for the host of the last check. Failures are left to the
-// check. The thread of keepChecksReady calls it.
+// wait for it: the first time only, a whole check in memory, certificates of
+// the trust store verified against it and a lookup the hosts file answers
+// (gateWarmUp.h, gateLookup.h), which run the code of a check once; the
+// trust store as it is now (read now where it changed); and the TLS context
+// with it for the host of `endpoint`, or, without one, for the host of the
+// last check. Failures are left to the check. The thread of keepChecksReady
+// calls it.
 void prepareTlsContext(const char *endpoint);
+
+// The TLS context of `soap` (null until now) made as a check's is, with
+// `store` (null: an empty store of the context's own) and the host the
+// certificate must be issued for. 0, or -1 with the fault held in `soap`.
+int makeTlsClientContext(struct soap *soap, X509_STORE *store, const char *host);
+
+// Names `exchange` (or null) as the one whose handshakes run on this thread,
+// as setUpTlsClient does for a check; returns the one named before.
+Exchange *watchHandshakesOf(Exchange *exchange);
 
 // UTF-8 text in both directions, the reply read as a plain tree (no id or
 // href resolution), the wait limits, and the hooks: no

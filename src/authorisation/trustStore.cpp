@@ -208,12 +208,14 @@ int setDefaultFolders(X509_STORE *store)
 // the folders, and kept in the store once found. Otherwise the store is read
 // exactly as SSL_CTX_set_default_verify_paths reads one, the whole file
 // decoded. Leaves OpenSSL's error queue as it was.
-X509StorePtr readStore(const Locations &at)
+// `*foldersOnly` tells which of the two it is.
+X509StorePtr readStore(const Locations &at, bool *foldersOnly)
 {
     ERR_set_mark();
     X509StorePtr store(X509_STORE_new());
-    const bool made = store && (foldersHoldTheFile(at) ? setDefaultFolders(store.get())
-                                                       : X509_STORE_set_default_paths(store.get()));
+    *foldersOnly = store && foldersHoldTheFile(at);
+    const bool made = store && (*foldersOnly ? setDefaultFolders(store.get())
+                                             : X509_STORE_set_default_paths(store.get()));
     ERR_pop_to_mark();
     return made ? std::move(store) : nullptr;
 }
@@ -223,6 +225,8 @@ struct KeptStore {
     std::mutex mutex;
     Locations readFrom;
     X509StorePtr store;
+    // The folders' lookup alone, which keeps each certificate it finds.
+    bool foldersOnly = false;
 };
 
 KeptStore &keptStore()
@@ -243,10 +247,12 @@ X509StorePtr trustedCertificates()
     // read shows at the next call.
     Locations now = currentLocations();
     if (!kept.store || !(now == kept.readFrom)) {
-        X509StorePtr fresh = readStore(now);
+        bool foldersOnly = false;
+        X509StorePtr fresh = readStore(now, &foldersOnly);
         if (!fresh)
             return nullptr;
         kept.store = std::move(fresh);
+        kept.foldersOnly = foldersOnly;
         kept.readFrom = std::move(now);
     }
     if (X509_STORE_up_ref(kept.store.get()) != 1)
@@ -259,6 +265,76 @@ bool trustedCertificatesCurrent()
     KeptStore &kept = keptStore();
     std::lock_guard<std::mutex> lock(kept.mutex);
     return kept.store && currentLocations() == kept.readFrom;
+}
+
+namespace {
+
+struct StoreCtxDeleter {
+    void operator()(X509_STORE_CTX *ctx) const { X509_STORE_CTX_free(ctx); }
+};
+
+// Whether `cert` verifies against `store`. Its own signature is checked too
+// (the library does not check a trust anchor's by default): the signature
+// check of its kind is what is to run once.
+bool verifiesAgainst(X509_STORE *store, X509 *cert)
+{
+    std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1)
+        return false;
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+}  // namespace
+
+int verifySomeTrusted()
+{
+    // A store of the folders' lookup alone would keep the certificates
+    // found for this: the same lookup on a store of its own, dropped after,
+    // keeps them only until then.
+    X509StorePtr store;
+    {
+        KeptStore &kept = keptStore();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (!kept.store)
+            return 0;
+        if (kept.foldersOnly) {
+            store.reset(X509_STORE_new());
+            if (store && setDefaultFolders(store.get()) != 1)
+                store.reset();
+        } else if (X509_STORE_up_ref(kept.store.get()) == 1) {
+            store.reset(kept.store.get());
+        }
+    }
+    if (!store)
+        return 0;
+    const char *path = locationFrom(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    ERR_set_mark();
+    BioPtr bio(BIO_new_file(path, "r"));
+    bool rsa = false;
+    bool ec = false;
+    int verified = 0;
+    for (int i = 0; bio && i < kSampledCertificates && !(rsa && ec); ++i) {
+        PemBlock block;
+        if (readPemBlock(bio.get(), block) != PemRead::block)
+            break;
+        if (!isPlainCertificate(block))
+            continue;
+        const unsigned char *p = block.data;
+        X509Ptr cert(d2i_X509(nullptr, &p, block.length));
+        const EVP_PKEY *key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+        if (key == nullptr)
+            continue;
+        const bool isRsa = EVP_PKEY_is_a(key, "RSA") == 1;
+        if (!isRsa && EVP_PKEY_is_a(key, "EC") != 1)
+            continue;
+        bool &done = isRsa ? rsa : ec;
+        if (!done && verifiesAgainst(store.get(), cert.get()))
+            ++verified;
+        done = true;
+    }
+    ERR_pop_to_mark();
+    return verified;
 }
 
 }  // namespace authorisation

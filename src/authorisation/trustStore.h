@@ -55,4 +55,17 @@ X509StorePtr trustedCertificates();
 // while another thread reads a store.
 bool trustedCertificatesCurrent();
 
+// Verifies against the kept store the first certificate of each key type,
+// RSA and EC, that the default file holds now (among its first
+// kSampledCertificates), its own signature included, and drops them again:
+// the store's lookup of an issuer and the signature checks of both kinds
+// run once, as a service's chain will need them, whichever kind its
+// certificates are. Where the kept store is the folders' lookup alone, a
+// store of the same lookup is made for it and dropped, so that the kept one
+// gains no certificate a check did not need. Returns how many verified (0 to
+// 2); none without a kept store or a file that can be read. Leaves
+// OpenSSL's error queue as it was.
+inline constexpr int kSampledCertificates = 64;
+int verifySomeTrusted();
+
 }  // namespace authorisation
