@@ -128,7 +128,26 @@ struct CheckOutcome {
     Milliseconds took;
 };
 
-void recordCardEvent(storage::EventKind kind, const CheckOutcome &check, const CardFlowState &state,
+// Keeps `event` for the end of the turn (handTurnEvents).
+void noteEvent(CardFlowState &state, const storage::Event &event, const TurnOperations &ops)
+{
+    TurnEvents &kept = state.turnEvents;
+    if (kept.count < kTurnEventsKept)
+        kept.events[static_cast<size_t>(kept.count++)] = event;
+    else
+        ops.recordEvent(event);
+}
+
+// Hands the turn's events to the log, in the order they came about.
+void handTurnEvents(CardFlowState &state, const TurnOperations &ops)
+{
+    TurnEvents &kept = state.turnEvents;
+    for (int i = 0; i < kept.count; ++i)
+        ops.recordEvent(kept.events[static_cast<size_t>(i)]);
+    kept.count = 0;
+}
+
+void recordCardEvent(storage::EventKind kind, const CheckOutcome &check, CardFlowState &state,
                      const TurnOperations &ops)
 {
     if (ops.recordEvent == nullptr)
@@ -144,18 +163,18 @@ void recordCardEvent(storage::EventKind kind, const CheckOutcome &check, const C
         event.relay = state.heldAction->relay;
     }
     setFailureText(event, *check.answer);
-    ops.recordEvent(event);
+    noteEvent(state, event, ops);
 }
 
 void recordServiceEvent(storage::EventKind kind, const authorisation::GateAnswer &answer,
-                        const TurnOperations &ops)
+                        CardFlowState &state, const TurnOperations &ops)
 {
     if (ops.recordEvent == nullptr)
         return;
     storage::Event event;
     event.kind = kind;
     setFailureText(event, answer);
-    ops.recordEvent(event);
+    noteEvent(state, event, ops);
 }
 
 // The check of `cardNumber`, timed.
@@ -194,7 +213,7 @@ void noteCheck(CardFlowState &state, bool answered, const authorisation::GateAns
         state.serviceAnswering = answered;
         recordServiceEvent(answered ? storage::EventKind::serviceUp
                                     : storage::EventKind::serviceDown,
-                           answer, ops);
+                           answer, state, ops);
     }
     if (answered) {
         state.failedRetries = 0;
@@ -226,13 +245,13 @@ void publishHealth(const CardFlowState &state, bool answered)
     state::publishCardFlowHealth(health);
 }
 
-void recordDeviceEvent(storage::EventKind kind, const TurnOperations &ops)
+void recordDeviceEvent(storage::EventKind kind, CardFlowState &state, const TurnOperations &ops)
 {
     if (ops.recordEvent == nullptr)
         return;
     storage::Event event;
     event.kind = kind;
-    ops.recordEvent(event);
+    noteEvent(state, event, ops);
 }
 
 // What a poll told of the module: any reply (a card, "no card", even a
@@ -253,7 +272,7 @@ void noteReaderAnswer(CardFlowState &state, bool answered, const TurnOperations 
     health.readerAnswering = answering;
     state::publishCardFlowHealth(health);
     recordDeviceEvent(answering ? storage::EventKind::readerBack : storage::EventKind::readerSilent,
-                      ops);
+                      state, ops);
 }
 
 // The remembered card `id` that could not be deleted, or nullptr.
@@ -444,8 +463,10 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
         const state::DeviceAction held = *state.heldAction;
         state.heldAction.reset();
         ops.ctrReaderDevice(fd, held.light, held.buzzer, held.relay);
-        // The answer's change to the offline cache waits for its frame.
+        // The answer's change to the offline cache and its events wait for
+        // its frame.
         applyCacheChange(state, ops);
+        handTurnEvents(state, ops);
         return 0;
     }
 
@@ -456,6 +477,8 @@ int optHardware(int fd, const TurnOperations &ops, CardFlowState &state)
     else if (state::isReaderCommand(code))
         runPostedCommand(fd, code, args, ops);
     // 0x96 and any other value: nothing to do in this turn.
+    if (!state.heldAction)
+        handTurnEvents(state, ops);
     return 0;
 }
 
@@ -470,6 +493,8 @@ int serveReaderLine(int fd, const char *path, const TurnOperations &ops, CardFlo
             supervisor.turnDone(state);
         if (const char *why = reader::serialLineLost(fd)) {
             base::log<kSerialLineLost>(path, why);
+            // The frame they waited for will not go: the events still do.
+            handTurnEvents(state, ops);
             return -1;
         }
     }

@@ -808,9 +808,11 @@ TEST_F(Turn, TheSupervisorHearsOfEveryTurnWithTheChecksAnsweredSoFar)
 
 // The card flow's events --------------------------------------------------------------
 
-// The events a turn handed to the log, as "kind card light relay error".
+// The events a turn handed to the log, as "kind card light relay error",
+// and for each whether the reader's frame had gone just before.
 std::vector<std::string> handedEvents;
 std::vector<int> handedCheckMs;
+std::vector<bool> handedAfterFrame;
 
 const loop::TurnOperations kEventOperations = [] {
     loop::TurnOperations ops = kRecordingOperations;
@@ -819,6 +821,8 @@ const loop::TurnOperations kEventOperations = [] {
                                " " + std::to_string(event.light) + " " +
                                std::to_string(event.relay) + " " + event.error);
         handedCheckMs.push_back(event.checkMs);
+        handedAfterFrame.push_back(!fake->calls.empty() &&
+                                   fake->calls.back().rfind("ctrReaderDevice(", 0) == 0);
     };
     // Every check takes 30 ms of the fake clock.
     ops.accessGate = [](const char *cardNumber, authorisation::GateAnswer *answer,
@@ -836,10 +840,12 @@ protected:
         Turn::SetUp();
         handedEvents.clear();
         handedCheckMs.clear();
+        handedAfterFrame.clear();
     }
     std::vector<std::string> eventsOfTurn()
     {
         handedEvents.clear();
+        handedAfterFrame.clear();
         EXPECT_EQ(loop::optHardware(kFd, kEventOperations, state), 0);
         return handedEvents;
     }
@@ -849,15 +855,19 @@ using Events = std::vector<std::string>;
 
 TEST_F(CardEvents, EachOutcomeIsOneEventWithWhatWasShownAndWhyNoAnswer)
 {
-    // Granted, refused: the light and relay held for the reader.
+    // Granted, refused: the light and relay held for the reader. The check's
+    // turn hands nothing: its event goes once the frame that shows the
+    // answer has gone, so that the log's writer never runs while the card
+    // waits for its relay.
     device.cardInField = true;
     device.answer = answered(1, true);
+    EXPECT_EQ(eventsOfTurn(), Events{});
     EXPECT_EQ(eventsOfTurn(), (Events{"granted 4D3C2B1A 1 1 "}));
     EXPECT_EQ(handedCheckMs, (std::vector<int>{30}));
-    EXPECT_EQ(eventsOfTurn(), Events{});  // the turn that shows it adds none
+    EXPECT_EQ(handedAfterFrame, (std::vector<bool>{true}));
     device.answer = answered(3, false);
+    EXPECT_EQ(eventsOfTurn(), Events{});
     EXPECT_EQ(eventsOfTurn(), (Events{"refused 4D3C2B1A 3 0 "}));
-    eventsOfTurn();
 
     // No answer: the service goes down (once), the card is queued, or lost
     // when it cannot be queued; nothing is shown.
@@ -880,12 +890,14 @@ TEST_F(CardEvents, EachOutcomeIsOneEventWithWhatWasShownAndWhyNoAnswer)
     device.gateOutcome = 0;
     device.answer = answered(1, true);
     after(loop::kLongestRetryDelay);
+    EXPECT_EQ(eventsOfTurn(), Events{});
     EXPECT_EQ(eventsOfTurn(), (Events{"service_up  -1 -1 ", "retry_granted 4D3C2B1A 1 0 "}));
+    EXPECT_EQ(handedAfterFrame, (std::vector<bool>{true, true}));
     EXPECT_EQ(state.failedRetries, 0u);
-    eventsOfTurn();
     device.queue.push_back(card(9, kQueuedCard));
     ++device.queueVersion;
     device.answer = answered(2, false);
+    EXPECT_EQ(eventsOfTurn(), Events{});
     EXPECT_EQ(eventsOfTurn(), (Events{"retry_refused 04A1B2C3D4E5F6 2 0 "}));
 }
 
@@ -964,9 +976,9 @@ TEST_F(CardEvents, TheReaderIsSilentAfterItsTimeWithoutAReplyAndBackAtTheNext)
         EXPECT_EQ(silentTurns(std::chrono::milliseconds{9500}), Events{});
         device.moduleSilent = false;
         device.cardInField = true;
-        EXPECT_EQ(eventsOfTurn(), (Events{"granted 4D3C2B1A 1 1 "}));
-        eventsOfTurn();  // shows the answer
+        EXPECT_EQ(eventsOfTurn(), Events{});
         device.cardInField = false;
+        EXPECT_EQ(eventsOfTurn(), (Events{"granted 4D3C2B1A 1 1 "}));  // shows the answer
     }
     EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
 
@@ -977,6 +989,7 @@ TEST_F(CardEvents, TheReaderIsSilentAfterItsTimeWithoutAReplyAndBackAtTheNext)
     EXPECT_EQ(silentTurns(std::chrono::milliseconds{1500}), (Events{"reader_silent  -1 -1 "}));
     device.moduleSilent = false;
     device.cardInField = true;
+    EXPECT_EQ(eventsOfTurn(), Events{});
     EXPECT_EQ(eventsOfTurn(), (Events{"reader_back  -1 -1 ", "granted 4D3C2B1A 1 1 "}));
     EXPECT_TRUE(state::readCardFlowHealth().readerAnswering);
 }

@@ -68,9 +68,11 @@ class OfflineCached(OfflineDoor):
     def test_remembered_cards_pass_while_the_service_is_down_and_the_others_do_not(self):
         sb = self.sb
         self.start_with(CACHED)
-        self.assertIn("Offline mode cached: cards granted within 3600s pass while the service "
-                      "gives no answer (at most 10000 cards; 1000 ms deadline while it is down)",
-                      self.log_after_start())
+        # Said once the loop starts, which may be after the ports are bound.
+        line = ("Offline mode cached: cards granted within 3600s pass while the service "
+                "gives no answer (at most 10000 cards; 1000 ms deadline while it is down)")
+        self.assertIsNotNone(sb.wait_stdout(line, 5))
+        self.assertIn(line, self.log_after_start())
         # The service answers: REMEMBERED granted, REFUSED_LAST granted then
         # refused; TOO_OLD remembered from two hours ago.
         self.assertEqual(self.answer_to(REMEMBERED)[0], device_frame(2, 0, 1))
@@ -172,8 +174,9 @@ class OfflineWithoutStateFolder(OfflineDoor):
 
     def test_cached_mode_without_the_folder_is_one_line_and_the_door_as_always(self):
         self.start_with(CACHED)
-        self.assertEqual(self.log_after_start()[0],
-                         "Offline cache off: no folder /var/lib/readerd; offline mode closed")
+        line = "Offline cache off: no folder /var/lib/readerd; offline mode closed"
+        self.assertIsNotNone(self.sb.wait_stdout(line, 5))
+        self.assertEqual(self.log_after_start()[0], line)
         self.assertEqual(self.answer_to(REMEMBERED)[0], device_frame(2, 0, 1))
         self.sb.stop_access_service()
         shown, _ = self.answer_to(REMEMBERED)

@@ -128,8 +128,20 @@ struct OfflineDecision {
 };
 inline constexpr std::chrono::seconds kOfflineWarningInterval{60};
 
+// The events of one turn, handed to the event log once the turn's frame
+// has gone to the reader (at the turn's end when it sends none), so that no
+// work of the log's writer runs while a card waits for its relay. A turn
+// makes at most a card's event and the service's and the module's changes;
+// one more than fits is handed at once.
+inline constexpr int kTurnEventsKept = 4;
+struct TurnEvents {
+    std::array<storage::Event, kTurnEventsKept> events{};
+    int count = 0;
+};
+
 struct CardFlowState {
     std::optional<state::DeviceAction> heldAction;
+    TurnEvents turnEvents;
     int32_t lastTriedId = INT32_MIN;
     std::chrono::milliseconds retryDelay{0};
     std::chrono::steady_clock::time_point retryNotBefore{};
