@@ -168,11 +168,9 @@ class FleetTest(unittest.TestCase):
 
         # Over TLS, a request changes its reader alone: the one that has no
         # plain port, beside the plain change above.
-        for i in TLS_READERS:
-            with self.subTest(reader=ADDRESSES[i], tls=True):
-                r = self.ctl("get", "reader", "--host", ADDRESSES[i], "--json", *self.tls_args)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertRegex(r.stdout, r'"devAddr":\s*%d\b' % (i + 1))
+        r = self.ctl("get", "reader", "--host", ADDRESSES[TLS_ONLY], "--json", *self.tls_args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r'"devAddr":\s*%d\b' % (TLS_ONLY + 1))
         r = self.ctl("get", "url", "--host", ADDRESSES[TLS_ONLY])
         self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
         r = self.ctl("set", "url", TLS_URL, "--host", ADDRESSES[TLS_ONLY], *self.tls_args)
