@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/base.h"
 #include "config/config.h"
@@ -347,6 +348,29 @@ void addConfigProblem(void *context, const config::Problem &problem)
     static_cast<std::vector<std::string> *>(context)->push_back(line);
 }
 
+// The files of the TLS listener, which the daemon opens at start-up: one
+// missing, or a key others may read (the daemon refuses it), keeps TLS
+// closed on the board, which the installer should hear before it boots.
+void checkTlsFiles(const std::string &root, const config::ManagementSection &tls,
+                   std::vector<std::string> *problems)
+{
+    const std::pair<const char *, const char *> files[] = {
+        {"cert", tls.cert}, {"key", tls.key}, {"client_ca", tls.clientCa}};
+    for (const auto &[key, path] : files) {
+        const std::string file = root + path;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            problems->push_back(file + ": " + std::strerror(errno) + " ([management] " + key +
+                                "); the daemon keeps TLS closed");
+        } else if (std::strcmp(key, "key") == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            problems->push_back(file + ": open to group or others (mode " + mode +
+                                "); the daemon refuses it and keeps TLS closed: chmod 600 it");
+        }
+    }
+}
+
 }  // namespace
 
 std::string configFile(const std::string &root)
@@ -375,6 +399,8 @@ std::vector<std::string> checkBoard(const std::string &root)
     // the daemon logs it, without the log's priority.
     config::Config read;
     config::readConfig(configFile(root).c_str(), &read, addConfigProblem, &problems);
+    if (read.management.tls)
+        checkTlsFiles(root, read.management, &problems);
     return problems;
 }
 

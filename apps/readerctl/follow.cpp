@@ -85,8 +85,8 @@ int followEvents(const Invocation &call, const FollowOutput &out)
             return kExitOk;
         std::string reply;
         std::string error;
-        const int got = exchange(call.host, call.port, eventsRequest(last), call.timeoutSeconds,
-                                 &reply, &error);
+        // Over TLS with --tls, as every other request.
+        const int got = exchangeFor(call, eventsRequest(last), &reply, &error);
         if (got == kExitUsage) {  // no address to try again
             out.note(out.context, error);
             return got;

@@ -3,6 +3,7 @@
 // certificate, and the reader's own certificate checked against the site CA
 // and the address (or name) we meant to reach.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -166,6 +167,14 @@ int tlsExchange(const std::string &host, uint16_t port, const TlsOptions &tls,
     const base::ScopedFd fd = connectTo(peer, deadline, error);
     if (!fd.valid()) {
         *error = where + ": " + *error;
+        return kExitUnreachable;
+    }
+    // The request follows the handshake's last flight before the reader has
+    // acknowledged it: with Nagle's algorithm it would wait for that ACK,
+    // which the reader delays (some 40 ms), on every request.
+    const int one = 1;
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        *error = where + ": " + reason("setsockopt TCP_NODELAY");
         return kExitUnreachable;
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -47,6 +49,40 @@ int waitFor(int fd, int error, Clock::time_point end)
             return n;
         if (errno != EINTR)
             return -1;
+    }
+}
+
+// After a refused handshake: the alert that says why is on its way, and a
+// TLS 1.3 client, whose side of the handshake was already done, may have
+// sent its request behind its certificate. Closing with those bytes unread
+// would answer with a reset, which can overtake the alert and leave the
+// client with only "connection reset". So the write side is closed after
+// the alert and what the client still sends is read and dropped, until it
+// closes too, kRefusalDrainMax bytes or kRefusalLingerMs have passed.
+constexpr int kRefusalLingerMs = 200;
+constexpr size_t kRefusalDrainMax = 64 * 1024;
+
+void drainRefused(int fd, Clock::time_point end)
+{
+    if (shutdown(fd, SHUT_WR) != 0)
+        return;
+    const Clock::time_point until =
+        std::min(end, Clock::now() + std::chrono::milliseconds(kRefusalLingerMs));
+    std::array<char, 4096> dropped;
+    size_t total = 0;
+    while (total < kRefusalDrainMax) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, msUntil(until));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        const ssize_t got = recv(fd, dropped.data(), dropped.size(), 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return;
+        total += static_cast<size_t>(got);
     }
 }
 
@@ -181,6 +217,7 @@ int acceptTls(SSL_CTX *context, int fd, const char *peer, std::chrono::milliseco
                           error == SSL_ERROR_SYSCALL ? "connection closed" : "handshake failed");
         }
         base::log<kTlsClientRefused>(peer, why);
+        drainRefused(fd, end);
         return -1;
     }
     X509 *certificate = SSL_get0_peer_certificate(ssl.get());

@@ -36,6 +36,12 @@ struct Client {
     // Sends its requests and ends the session (close_notify) at once, but
     // keeps its socket open, and reads until the listener closes.
     bool endsSessionOnly = false;
+    // Takes its side of the handshake as done (a TLS 1.3 client's is, before
+    // the listener has judged its certificate), lets the listener act on
+    // what it has sent, then sends its request and reads, as readerctl
+    // does: "[alert]" when what it read was the listener's alert, "[no
+    // alert]" otherwise, or that the request could not be sent.
+    bool readsVerdictLate = false;
 };
 
 class TlsListenerTest : public ::testing::Test {
@@ -105,6 +111,21 @@ protected:
         if (SSL_connect(ssl.get()) != 1) {
             ERR_clear_error();
             return got;
+        }
+        if (client.readsVerdictLate) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const std::string &request : requests) {
+                if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+                    ERR_clear_error();
+                    return "[reset before the alert was read]";
+                }
+            }
+            char reply[4096];
+            const bool alert = SSL_read(ssl.get(), reply, sizeof reply) <= 0 &&
+                               ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
+                               ERR_GET_REASON(ERR_peek_error()) >= SSL_AD_REASON_OFFSET;
+            ERR_clear_error();
+            return alert ? "[alert]" : "[no alert]";
         }
         if (client.endsSessionOnly) {
             // The request and the close_notify in one go, then the reply.
@@ -198,6 +219,22 @@ TEST_F(TlsListenerTest, ServesNoRequestToAClientTheClientCaDoesNotVouchFor)
         EXPECT_EQ(replies.at(0), "");
         EXPECT_NE(log.find("TLS client 127.0.0.1 refused: "), std::string::npos) << log;
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_EQ(log.find("CMD_GetUrlAddr"), std::string::npos) << log;
+    }
+}
+
+// A TLS 1.3 client's last handshake records, and its request, come after
+// the certificate that the listener refuses: closed unread, they would make
+// a reset that fails the client's request before it reads the alert. The
+// alert must reach it, so that it can say why it was refused.
+TEST_F(TlsListenerTest, TheRefusalsAlertReachesAClientThatSentItsRequestAlready)
+{
+    for (const char *cert : {"stranger", "expired", "early"}) {
+        SCOPED_TRACE(cert);
+        std::vector<std::string> replies;
+        const std::string log =
+            serve({{{.cert = cert, .readsVerdictLate = true}, {kGetUrl}}}, &replies);
+        EXPECT_EQ(replies.at(0), "[alert]") << log;
         EXPECT_EQ(log.find("CMD_GetUrlAddr"), std::string::npos) << log;
     }
 }

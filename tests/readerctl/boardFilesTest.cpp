@@ -220,6 +220,22 @@ TEST_F(Board, AFolderThatCannotBeMadeLeavesNothing)
 constexpr char kNet[] =
     "IP=10.0.0.1\nMask=255.255.255.0\nGateway=10.0.0.254\nDNS=10.0.0.53\nMAC=02:00:00:00:00:01\n";
 
+// A [management] section with tls = on and its three files (stand-ins:
+// check looks at their presence and modes, the daemon at their contents),
+// the one named `skipped` left out and the key made with `keyMode`.
+void tlsBoard(const std::string &etc, const std::string &section, const char *skipped = "",
+              mode_t keyMode = 0600)
+{
+    std::filesystem::create_directory(etc + "/readerd");
+    writeFile(etc + "/readerd/readerd.conf", "[management]\ntls = on\n" + section);
+    for (const char *name : {"management.crt", "management.key", "client-ca.crt"}) {
+        if (std::string(name) != skipped)
+            writeFile(etc + "/readerd/" + name, "PEM\n");
+    }
+    if (std::string(skipped) != "management.key")
+        ::chmod((etc + "/readerd/management.key").c_str(), keyMode);
+}
+
 struct BrokenCase {
     const char *name;
     std::function<void(const std::string &etc)> breakIt;
@@ -360,6 +376,27 @@ const BrokenCase kBroken[] = {
      },
      "readerd/readerd.conf:2: [events]: not a [section], key = value or comment line; events not "
      "kept on the device"},
+    // The TLS listener's files, which the daemon opens at start-up.
+    {"TlsKeyOpenToOthers", [](const std::string &etc) { tlsBoard(etc, "", "", 0644); },
+     "readerd/management.key: open to group or others (mode 0644); the daemon refuses it and "
+     "keeps TLS closed: chmod 600 it"},
+    {"TlsKeyReadableByGroup", [](const std::string &etc) { tlsBoard(etc, "", "", 0640); },
+     "(mode 0640)"},
+    {"TlsCertMissing", [](const std::string &etc) { tlsBoard(etc, "", "management.crt"); },
+     "readerd/management.crt: No such file or directory ([management] cert); the daemon keeps "
+     "TLS closed"},
+    {"TlsKeyMissing", [](const std::string &etc) { tlsBoard(etc, "", "management.key"); },
+     "readerd/management.key: No such file or directory ([management] key)"},
+    {"TlsClientCaMissingAtItsOwnPath",
+     [](const std::string &etc) { tlsBoard(etc, "client_ca = /etc/readerd/site-ca.crt\n"); },
+     "readerd/site-ca.crt: No such file or directory ([management] client_ca)"},
+    {"TlsAllFilesMissing",
+     [](const std::string &etc) {
+         tlsBoard(etc, "");
+         for (const char *name : {"management.crt", "management.key", "client-ca.crt"})
+             ::unlink((etc + "/readerd/" + name).c_str());
+     },
+     "management.crt: No such file or directory", 3},
 };
 
 class Broken : public Board, public ::testing::WithParamInterface<BrokenCase> {};
@@ -380,6 +417,22 @@ TEST_P(Broken, CheckNamesTheProblem)
 
 INSTANTIATE_TEST_SUITE_P(Files, Broken, ::testing::ValuesIn(kBroken),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Board, TlsFilesAreCheckedOnlyWhenTlsIsOn)
+{
+    ASSERT_EQ(provision(), kExitOk) << error;
+    writeFile(file("eth0-setting"), kNet);
+    const std::string etc = root() + "/etc";
+    // Files the daemon does not open: no problem, whatever their modes.
+    tlsBoard(etc, "", "", 0644);
+    writeFile(etc + "/readerd/readerd.conf", "[management]\ntls = off\nkey = /etc/open.key\n");
+    EXPECT_EQ(checkBoard(root()), std::vector<std::string>{});
+    // A key only its owner reads, whether it may write it or not.
+    for (const mode_t mode : {0600, 0400}) {
+        tlsBoard(etc, "", "", mode);
+        EXPECT_EQ(checkBoard(root()), std::vector<std::string>{}) << std::oct << mode;
+    }
+}
 
 TEST_F(Board, CheckOfAnEmptyImageListsEveryFile)
 {

@@ -1,7 +1,7 @@
 """Management that only its owners can use, in the real readerd: the TLS
 listener of [management] seen from the LAN with independent clients
-(Python's ssl module, openssl s_client), the plain ports it closes, and
-relay = off. One sandbox serves every check: the daemon is started with
+(Python's ssl module, openssl s_client) and readerctl, the plain ports it
+closes, and relay = off. One sandbox serves every check: the daemon is started with
 one configuration, then again with another."""
 
 import json
@@ -126,6 +126,23 @@ class ManagementOverTls(SandboxTest):
                 self.assertIn(replies, (None, [None]))
                 self.assertTrue(self.log_has("TLS client %s refused: " % PEER_IP), name)
                 self.assertTrue(self.log_has(why), name)
+            # readerctl with the same certificate (it has none of its own to
+            # leave out, and speaks no TLS 1.1): refused by the daemon for
+            # the same reason, which readerctl says in one line, status 3.
+            if how.get("cert"):
+                with self.subTest(name, client="readerctl"):
+                    since = len(self.sb.stdout())
+                    cert = os.path.join(self.pki, how["cert"])
+                    r = self.sb.readerctl([
+                        "get", "url", "--tls", "--ca", os.path.join(self.pki, "site-ca.crt"),
+                        "--cert", cert + ".crt", "--key", cert + ".key", "--host", DEVICE_IP,
+                        "--port", str(TLS_PORT)])
+                    self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
+                    self.assertIn("the reader refused the TLS session (", r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                    self.assertIsNotNone(self.sb.wait_stdout(
+                        lambda line: ("TLS client %s refused: " % PEER_IP) in line
+                        and why in line, 5, since), name)
         # openssl s_client, without a certificate, gets no reply either.
         done = self.sb.run_peer(
             ["timeout", "10", "openssl", "s_client", "-connect", "%s:%d" % (DEVICE_IP, TLS_PORT),

@@ -1,108 +1,42 @@
-"""readerctl over TLS against the real readerd: a site PKI made with
-`readerctl pki`, and an independent TLS terminator (Python's ssl module, in
-the device's namespace) that requires a client certificate of the site CA
-and forwards each session to the daemon's plain port. Every subcommand with
---tls --json and its exit status, the defaults of readerctl.conf, discover
---tls, and the servers readerctl must refuse: another CA's certificate, a
-certificate made out to another address or name, a server that refuses our
-certificate, and one that speaks no TLS."""
+"""readerctl over TLS against the real readerd's own TLS listener: a site
+PKI made with `readerctl pki`, put on a board image with `readerctl
+provision` and checked there with `readerctl check`, then laid onto the
+device's /etc as a flashed image would be. Every subcommand with --tls
+--json and its exit status with the plain port closed, events --follow over
+TLS, the audit of readerctl's commands with its certificate's subject, the
+defaults of readerctl.conf, discover --tls, and the servers readerctl must
+refuse: another CA's certificate, a certificate made out to another address
+or name, and a port that speaks no TLS. The daemon refusing readerctl's own
+certificate (another CA's, expired, not yet valid) is proven beside the
+independent clients in test_management_tls.py."""
 
 import json
 import os
-import select
 import shutil
-import socket
-import ssl
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 
-from sandbox import DEVICE_IP, SAFE_PATH
+from sandbox import DEVICE_IP, PEER_IP, SAFE_PATH, TCP_PORT, UDP_PORT
 from systemtest import POLL, SandboxTest, device_frame, frame
 
 TLS_PORT = 8443
-
-
-class Terminator:
-    """A TLS listener on the device at `port` with the reader certificate
-    `base`.crt/.key that requires a client certificate from `client_ca` and
-    pipes each session to the daemon's TCP 8001. `forward` False: the
-    handshake alone, no request served."""
-
-    def __init__(self, sb, port, base, client_ca, forward=True):
-        self.sb = sb
-        self.forward = forward
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.load_cert_chain(base + ".crt", base + ".key")
-        self.ctx.verify_mode = ssl.CERT_REQUIRED
-        self.ctx.load_verify_locations(client_ca)
-        self.listener = sb.socket("device")
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("0.0.0.0", port))
-        self.listener.listen(8)
-        self.subjects = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        # shutdown wakes the accept() that a close alone leaves waiting.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        self.thread.join(5)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
-
-    def _session(self, conn):
-        try:
-            conn.settimeout(5)
-            tls = self.ctx.wrap_socket(conn, server_side=True)
-        except (OSError, ssl.SSLError):
-            conn.close()
-            return
-        subject = dict(x[0] for x in tls.getpeercert()["subject"])
-        self.subjects.append(subject.get("commonName"))
-        if not self.forward:
-            tls.close()
-            return
-        plain = self.sb.connect_tcp("device")
-        try:
-            ends = [tls, plain]
-            while True:
-                ready = [tls] if tls.pending() else select.select(ends, [], [], 5)[0]
-                if not ready:
-                    return
-                for end in ready:
-                    data = end.recv(65536)
-                    if not data:
-                        return
-                    (plain if end is tls else tls).sendall(data)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            plain.close()
-            try:
-                tls.close()
-            except OSError:
-                pass
+URL = "https://access.test/ws/AccessGate"
 
 
 class TlsTest(SandboxTest):
+    # The event store, so that `events` has events to give (and the audit a
+    # place to be read from).
+    sandbox_options = {"start_daemon": False, "state_dir": True}
 
     def setUp(self):
         super().setUp()
         self.pki = tempfile.mkdtemp(prefix="readerctl-pki-")
         self.addCleanup(shutil.rmtree, self.pki, True)
         self.site = os.path.join(self.pki, "site")
+        self.image = os.path.join(self.pki, "image")
         self.pki_cmd("init", self.site)
         self.pki_cmd("issue", "--dir", self.site, "--reader", "lobby", "--ip", DEVICE_IP)
         self.pki_cmd("issue", "--dir", self.site, "--client", "alice")
@@ -111,17 +45,27 @@ class TlsTest(SandboxTest):
         self.tls_args = ["--tls", "--ca", self.ca, "--cert", self.client + ".crt",
                          "--key", self.client + ".key", "--host", DEVICE_IP]
 
-    def pki_cmd(self, *args):
-        r = subprocess.run(self.sb.emulator + [self.sb.readerctl_bin, "pki"] + list(args),
+    def local(self, *args, status=0):
+        """readerctl on the installer's machine (no network needed)."""
+        r = subprocess.run(self.sb.emulator + [self.sb.readerctl_bin] + list(args),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            env={"PATH": SAFE_PATH})
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, status, "readerctl %s: %s%s"
+                         % (" ".join(args), r.stdout, r.stderr))
+        return r.stdout, r.stderr
 
-    def terminator(self, port=TLS_PORT, base=None, client_ca=None, forward=True):
-        t = Terminator(self.sb, port, base or os.path.join(self.site, "readers", "lobby"),
-                       client_ca or self.ca, forward)
-        self.addCleanup(t.close)
-        return t
+    def pki_cmd(self, *args):
+        self.local("pki", *args)
+
+    def flash(self, *switches, site=None, reader="lobby"):
+        """The board image with the reader certificate `reader` of `site`
+        (default the site's PKI) and the [management] `switches`, checked,
+        and its readerd folder laid onto the device's /etc."""
+        self.local("provision", "--root", self.image, "--force", "--dev-addr", "7",
+                   "--ip", DEVICE_IP, "--pki", site or self.site, "--reader", reader, *switches)
+        out, _ = self.local("check", "--root", self.image)
+        self.assertIn("are sound", out)
+        self.sb.run_device(["cp", "-a", os.path.join(self.image, "etc", "readerd"), "/etc/"])
 
     def ctl(self, *args, status=0, env=None):
         """readerctl in the peer namespace with `env` added to its PATH-only
@@ -138,20 +82,27 @@ class TlsTest(SandboxTest):
         return [f.data for f in self.sb.frames()[start:]
                 if f.direction == "rx" and f.data != POLL]
 
+    def tls_sessions(self):
+        return [line for line in self.sb.stdout() if "TLS client %s " % PEER_IP in line]
+
 
 class Subcommands(TlsTest):
-    # The event store, so that `events` has events to give.
-    sandbox_options = {"state_dir": True}
 
     def test_every_tcp_subcommand_over_tls_with_json(self):
-        t = self.terminator()
+        # TLS alone: the plain port closed, as a site that signed off on its
+        # doors runs it.
+        self.flash("--plain", "off")
+        self.sb.start_readerd(ports=[("tcp", TLS_PORT), ("udp", UDP_PORT)])
+        self.assertFalse(self.sb.listening("tcp", TCP_PORT))
+        _, err = self.ctl("get", "url", "--host", DEVICE_IP, status=3)
+        self.assertIn("%s:%d: connect: Connection refused" % (DEVICE_IP, TCP_PORT), err)
+
         self.sb.reader("params 05 0A 03 00")
-        url = "https://access.test/ws/AccessGate"
         queries = [
             (["get", "reader"], {"response": 1, "Data": {
                 "devAddr": 7, "tRelay": 5, "tLight": 10, "tBuzzer": 3, "Status": 0}}),
-            (["get", "url"], {"response": 1, "Data": url}),
-            (["raw", '{"Command":"CMD_GetUrlAddr"}'], {"response": 1, "Data": url}),
+            (["get", "url"], {"response": 1, "Data": URL}),
+            (["raw", '{"Command":"CMD_GetUrlAddr"}'], {"response": 1, "Data": URL}),
         ]
         for args, reply in queries:
             with self.subTest(args=args):
@@ -185,18 +136,55 @@ class Subcommands(TlsTest):
         self.assertEqual(json.loads(out), {"response": 1})
         self.assertEqual(self.sb.sql("reader.db", "select devAddr from readerInfo where id=1"),
                          [{"devAddr": 9}])
-        out, _ = self.ctl("set", "url", url + "?site=2", "--json", *self.tls_args)
+        out, _ = self.ctl("set", "url", URL + "?site=2", "--json", *self.tls_args)
         self.assertEqual(json.loads(out), {"response": 1})
-        out, err = self.ctl("raw", '{"Command":"CMD_Unknown"}', *self.tls_args, status=1)
+        out, _ = self.ctl("raw", '{"Command":"CMD_Unknown"}', *self.tls_args, status=1)
         self.assertEqual(json.loads(out), {"response": 0})
+
+        # Each of readerctl's commands is audited with the peer and the
+        # subject of alice's certificate.
+        out, _ = self.ctl("events", "--json", *self.tls_args)
+        audited = [e for e in json.loads(out)["Data"] if e["kind"] == "management"]
+        self.assertEqual({(e["peer"], e["client"]) for e in audited},
+                         {(PEER_IP, "/CN=alice")})
+        commands = [e["command"] for e in audited]
+        for command in ("CMD_GetReaderInfo", "CMD_CtrRelay", "CMD_CtrDevice",
+                        "CMD_SetReaderInfo", "CMD_SetUrlAddr"):
+            self.assertIn(command, commands)
+
+        # events --follow over TLS: each new event as it comes (the light
+        # switched from elsewhere is one), and Ctrl-C ends it with status 0.
+        follow = subprocess.Popen(
+            self.sb.in_peer(self.sb.emulator + [self.sb.readerctl_bin, "events", "--follow",
+                                                "--json", "--after", str(audited[-1]["seq"])]
+                            + self.tls_args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={"PATH": SAFE_PATH})
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(follow.stdout), daemon=True)
+        reader.start()
+        try:
+            # Stored after the --after seq: followed whenever the follow's
+            # first request goes.
+            self.ctl("light", *self.tls_args)
+            lit = self.wait_until(
+                lambda: [e for e in map(json.loads, list(lines))
+                         if e.get("command") == "CMD_CtrLight"], 10, "the light's audit followed")
+            self.assertEqual((lit[0]["peer"], lit[0]["client"]), (PEER_IP, "/CN=alice"))
+        finally:
+            # nsenter without a new PID namespace execs readerctl in its place.
+            follow.send_signal(signal.SIGINT)
+            status = follow.wait(10)
+            reader.join(5)
+        self.assertEqual(status, 0, follow.stderr.read())
+
         out, _ = self.ctl("set", "net", "--ip", DEVICE_IP, "--dns", "10.200.0.53", "--json",
                           *self.tls_args)
         self.assertEqual(json.loads(out), {"response": 1})
         self.wait_until(self.sb.reboots, 5, "no reboot recorded")
-        self.assertEqual(set(t.subjects), {"alice"})
 
     def test_config_file_defaults_and_discover_over_tls(self):
-        self.terminator()
+        self.flash("--plain", "off")
+        self.sb.start_readerd(ports=[("tcp", TLS_PORT), ("udp", UDP_PORT)])
         conf_home = os.path.join(self.pki, "config")
         os.makedirs(os.path.join(conf_home, "readerctl"))
         with open(os.path.join(conf_home, "readerctl", "readerctl.conf"), "w") as f:
@@ -204,10 +192,10 @@ class Subcommands(TlsTest):
                     "timeout = 4\n" % (self.ca, self.client, self.client))
         env = {"XDG_CONFIG_HOME": conf_home}
         out, _ = self.ctl("get", "url", "--host", DEVICE_IP, env=env)
-        self.assertEqual(out, "https://access.test/ws/AccessGate\n")
-        # --no-tls goes to the plain port as without the file.
-        out, _ = self.ctl("get", "url", "--host", DEVICE_IP, "--no-tls", env=env)
-        self.assertEqual(out, "https://access.test/ws/AccessGate\n")
+        self.assertEqual(out, URL + "\n")
+        # --no-tls goes to the plain port as without the file: closed here.
+        _, err = self.ctl("get", "url", "--host", DEVICE_IP, "--no-tls", env=env, status=3)
+        self.assertIn("%s:%d: connect: Connection refused" % (DEVICE_IP, TCP_PORT), err)
         # HOME's .config when XDG_CONFIG_HOME is not set.
         os.rename(conf_home, os.path.join(self.pki, ".config"))
         out, _ = self.ctl("status", "--host", DEVICE_IP, env={"HOME": self.pki})
@@ -243,43 +231,43 @@ class Refusals(TlsTest):
         other = os.path.join(self.pki, "other")
         self.pki_cmd("init", other, "--name", "another site")
         self.pki_cmd("issue", "--dir", other, "--reader", "lobby", "--ip", DEVICE_IP)
-        self.pki_cmd("issue", "--dir", other, "--client", "mallory")
         self.pki_cmd("issue", "--dir", self.site, "--reader", "hall", "--ip", "10.200.0.9")
-        readers = os.path.join(self.site, "readers")
-        ours = self.terminator()
-        self.terminator(8444, base=os.path.join(other, "readers", "lobby"))
-        self.terminator(8445, base=os.path.join(readers, "hall"))
-        self.terminator(8446, client_ca=os.path.join(other, "ca.crt"))
+
+        # The daemon with the certificate of another reader of the site: the
+        # plain port stays open, and speaks no TLS.
+        self.flash(reader="hall")
+        self.sb.start_readerd(ports=[("tcp", TLS_PORT), ("tcp", TCP_PORT)])
         cases = [
-            ("8444", [], "the reader's certificate is refused: unable to get local issuer "
-                         "certificate (it is not from the CA of --ca %s)" % self.ca),
-            ("8445", [], "the reader's certificate is refused: IP address mismatch (it is not "
-                         "made out to %s; --name NAME checks a name instead)" % DEVICE_IP),
-            ("8445", ["--name", "lobby"],
+            ([], "the reader's certificate is refused: IP address mismatch (it is not "
+                 "made out to %s; --name NAME checks a name instead)" % DEVICE_IP),
+            (["--name", "lobby"],
              "the reader's certificate is refused: hostname mismatch (it is not made out to "
              "lobby)"),
-            ("8446", [], "the reader refused the TLS session ("),
-            ("8001", [], "%s:8001: TLS: " % DEVICE_IP),
+            (["--port", str(TCP_PORT)], "%s:%d: TLS: " % (DEVICE_IP, TCP_PORT)),
         ]
-        for port, extra, line in cases:
-            with self.subTest(port=port, extra=extra):
-                out, err = self.ctl("get", "url", "--port", port, *extra, *self.tls_args,
-                                    status=3)
+        for extra, line in cases:
+            with self.subTest(extra=extra):
+                out, err = self.ctl("get", "url", *extra, *self.tls_args, status=3)
                 self.assertEqual(out, "")
                 self.assertIn(line, err)
                 self.assertEqual(err.count("\n"), 1, err)
         # The reader's name checks instead of the address when given.
-        out, _ = self.ctl("get", "url", "--port", "8445", "--name", "hall", *self.tls_args)
-        self.assertEqual(out, "https://access.test/ws/AccessGate\n")
-        # Another CA's client certificate is refused by the terminator.
-        mallory = os.path.join(other, "clients", "mallory")
-        _, err = self.ctl("get", "url", "--tls", "--ca", self.ca, "--cert", mallory + ".crt",
-                          "--key", mallory + ".key", "--host", DEVICE_IP, "--port", "8443",
-                          status=3)
-        self.assertIn("the reader refused the TLS session (", err)
+        out, _ = self.ctl("get", "url", "--name", "hall", *self.tls_args)
+        self.assertEqual(out, URL + "\n")
 
-        # Files that cannot be ours are usage errors before any connection
-        # (the terminator on 8443 would serve the request).
+        # The daemon with a certificate of another site's CA.
+        self.sb.kill_readerd()
+        self.flash(site=other)
+        self.sb.restart_readerd(ports=[("tcp", TLS_PORT)])
+        out, err = self.ctl("get", "url", *self.tls_args, status=3)
+        self.assertEqual(out, "")
+        # The daemon sends its chain with the other CA in it, so the reason
+        # is that CA, self-signed, rather than an unknown issuer.
+        self.assertRegex(err, r"the reader's certificate is refused: .* \(it is not from the CA "
+                         r"of --ca %s\)\n$" % self.ca)
+
+        # Files that cannot be ours are usage errors before any connection:
+        # the daemon sees no TLS client at all.
         key = self.client + ".key"
         open_key = os.path.join(self.pki, "open.key")
         shutil.copy(key, open_key)
@@ -291,11 +279,12 @@ class Refusals(TlsTest):
             (["--ca", key], "--ca %s: no CA certificate read" % key),
             (["--cert", "/nonexistent.crt"], "--cert /nonexistent.crt: no certificate read"),
         ]
-        sessions = len(ours.subjects)
+        sessions = len(self.tls_sessions())
         for change, line in cases:
             with self.subTest(change=change):
                 args = list(self.tls_args)
                 args[args.index(change[0]) + 1] = change[1]
                 _, err = self.ctl("get", "url", *args, status=2)
                 self.assertIn(line, err)
-        self.assertEqual(len(ours.subjects), sessions)
+        time.sleep(0.3)
+        self.assertEqual(len(self.tls_sessions()), sessions)
