@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "base/base.h"
@@ -348,25 +349,34 @@ void addConfigProblem(void *context, const config::Problem &problem)
     static_cast<std::vector<std::string> *>(context)->push_back(line);
 }
 
-// The files of the TLS listener, which the daemon opens at start-up: one
-// missing, or a key others may read (the daemon refuses it), keeps TLS
-// closed on the board, which the installer should hear before it boots.
-void checkTlsFiles(const std::string &root, const config::ManagementSection &tls,
-                   std::vector<std::string> *problems)
+// A file the configuration names, which the daemon opens at start-up: one
+// missing, or a secret others may read (the daemon refuses it), keeps its
+// feature off on the board, which the installer should hear before it
+// boots.
+struct NamedFile {
+    const char *section;
+    const char *key;
+    const char *path;  // as on the board; empty: not set
+    bool secret;       // refused when group or others may read it
+    const char *off;   // what the daemon then does
+};
+
+void checkNamedFiles(const std::string &root, std::span<const NamedFile> files,
+                     std::vector<std::string> *problems)
 {
-    const std::pair<const char *, const char *> files[] = {
-        {"cert", tls.cert}, {"key", tls.key}, {"client_ca", tls.clientCa}};
-    for (const auto &[key, path] : files) {
-        const std::string file = root + path;
+    for (const NamedFile &named : files) {
+        if (named.path[0] == '\0')
+            continue;
+        const std::string file = root + named.path;
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) {
-            problems->push_back(file + ": " + std::strerror(errno) + " ([management] " + key +
-                                "); the daemon keeps TLS closed");
-        } else if (std::strcmp(key, "key") == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            problems->push_back(file + ": " + std::strerror(errno) + " ([" + named.section + "] " +
+                                named.key + "); the daemon " + named.off);
+        } else if (named.secret && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
             problems->push_back(file + ": open to group or others (mode " + mode +
-                                "); the daemon refuses it and keeps TLS closed: chmod 600 it");
+                                "); the daemon refuses it and " + named.off + ": chmod 600 it");
         }
     }
 }
@@ -399,8 +409,25 @@ std::vector<std::string> checkBoard(const std::string &root)
     // the daemon logs it, without the log's priority.
     config::Config read;
     config::readConfig(configFile(root).c_str(), &read, addConfigProblem, &problems);
-    if (read.management.tls)
-        checkTlsFiles(root, read.management, &problems);
+    if (read.management.tls) {
+        const config::ManagementSection &m = read.management;
+        const NamedFile files[] = {
+            {"management", "cert", m.cert, false, "keeps TLS closed"},
+            {"management", "key", m.key, true, "keeps TLS closed"},
+            {"management", "client_ca", m.clientCa, false, "keeps TLS closed"},
+        };
+        checkNamedFiles(root, files, &problems);
+    }
+    if (read.mqtt.enabled) {
+        const config::MqttSection &m = read.mqtt;
+        const NamedFile files[] = {
+            {"mqtt", "ca_file", m.caFile, false, "exports nothing"},
+            {"mqtt", "cert_file", m.certFile, false, "exports nothing"},
+            {"mqtt", "key_file", m.keyFile, false, "exports nothing"},
+            {"mqtt", "password_file", m.passwordFile, true, "exports nothing"},
+        };
+        checkNamedFiles(root, files, &problems);
+    }
     return problems;
 }
 

@@ -236,6 +236,21 @@ void tlsBoard(const std::string &etc, const std::string &section, const char *sk
         ::chmod((etc + "/readerd/management.key").c_str(), keyMode);
 }
 
+// A board exporting to a broker over TLS with a password file of `mode`;
+// the file named `skipped` is left out.
+void mqttBoard(const std::string &etc, const char *skipped = "", mode_t passwordMode = 0600)
+{
+    std::filesystem::create_directory(etc + "/readerd");
+    writeFile(etc + "/readerd/readerd.conf",
+              "[mqtt]\nhost = broker\nca_file = /etc/readerd/site-ca.crt\nusername = r17\n"
+              "password_file = /etc/readerd/mqtt.password\n");
+    for (const char *name : {"site-ca.crt", "mqtt.password"}) {
+        if (std::string(name) != skipped)
+            writeFile(etc + "/readerd/" + name, "x\n");
+    }
+    ::chmod((etc + "/readerd/mqtt.password").c_str(), passwordMode);
+}
+
 struct BrokenCase {
     const char *name;
     std::function<void(const std::string &etc)> breakIt;
@@ -397,6 +412,13 @@ const BrokenCase kBroken[] = {
              ::unlink((etc + "/readerd/" + name).c_str());
      },
      "management.crt: No such file or directory", 3},
+    // The broker's files, which the exporter opens.
+    {"MqttPasswordOpenToOthers", [](const std::string &etc) { mqttBoard(etc, "", 0644); },
+     "readerd/mqtt.password: open to group or others (mode 0644); the daemon refuses it and "
+     "exports nothing: chmod 600 it"},
+    {"MqttCaMissing", [](const std::string &etc) { mqttBoard(etc, "site-ca.crt"); },
+     "readerd/site-ca.crt: No such file or directory ([mqtt] ca_file); the daemon exports "
+     "nothing"},
 };
 
 class Broken : public Board, public ::testing::WithParamInterface<BrokenCase> {};
