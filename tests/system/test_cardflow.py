@@ -224,7 +224,9 @@ class SilentReader(SandboxTest):
         for gap in gaps:
             self.assertGreaterEqual(gap, 0.49, gaps)
             self.assertLess(gap, 3.0, gaps)
-        self.assertGreaterEqual(self.sb.stdout().count("recv data timeout"), 4)
+        # The log comes through a pipe of its own, which may lag the line's.
+        self.wait_until(lambda: self.sb.stdout().count("recv data timeout") >= 4, 5,
+                        "fewer than 4 timeouts logged")
         # Retried, but not on every turn: the failing service is given pauses.
         checks = len(self.sb.access_requests())
         polls = len(self.sb.requests())
