@@ -11,9 +11,9 @@
 # _FORTIFY_SOURCE=2, -fstack-protector-strong, -z relro -z now) on top of
 # the tree's own (RelWithDebInfo, -Werror); the test builds keep theirs.
 # It builds only what the package holds (readerd, readerctl where the tree
-# has it, the compressed documents), then runs cpack; the programs are
-# stripped on the way in. Prints each package's path, size and Depends
-# line.
+# has it, the compressed documents) with the system's default linker, then
+# runs cpack; the programs are stripped on the way in. Prints each
+# package's path, size and Depends line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -59,7 +59,7 @@ init=""
 cmake -S . -B "$dir" -G Ninja "${cfg[@]}" \
   -DCMAKE_C_FLAGS="$init$cppflags $(flag CFLAGS)" \
   -DCMAKE_CXX_FLAGS="$init$cppflags $(flag CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DREADERD_LLD=OFF >/dev/null
 targets=(readerd readerd_docs)
 jobs=$(nproc); [ "$jobs" -le 6 ] || jobs=6
 if cmake --build "$dir" --target help | grep -q '^readerctl:'; then targets+=(readerctl); fi
