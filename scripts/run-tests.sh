@@ -61,17 +61,27 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# The normal and armhf builds are the package's (scripts/package.sh): they
+# take Debian's hardening flags.
+. "$root/scripts/buildflags.sh"
+buildflags native
+native_flags=("${buildflags_cfg[@]}")
+armhf_flags=()
+for b in "${builds[@]}"; do
+  if [ "$b" = armhf ]; then buildflags armhf; armhf_flags=("${buildflags_cfg[@]}"); fi
+done
+
 # configure BUILD: sets cfg to the build's CMake options and system to 1
 # when its system tests run here.
 configure() {
   system=1
   case "$1" in
-    normal) cfg=() ;;
+    normal) cfg=("${native_flags[@]}") ;;
     # The sanitizer builds leave out the benchmarks, which only the normal
     # and armhf builds run (scripts/bench.sh).
     asan)   cfg=(-DREADERD_SANITIZE=address -DREADERD_BENCH=OFF) ;;
     tsan)   cfg=(-DREADERD_SANITIZE=thread -DREADERD_BENCH=OFF) ;;
-    armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
+    armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" "${armhf_flags[@]}")
             # The sandboxed system tests run the host's daemon build.
             system=0 ;;
     fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
