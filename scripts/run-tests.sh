@@ -15,8 +15,7 @@
 #                   it needs (e.g. one that is not yours to apt-get on)
 # READERD_JOBS, when set, is how many compile and test jobs run at once (all
 # the machine's processors by default; the unit tests run twice, the system
-# tests three times as many). While a build's tests run, the next build
-# compiles at idle priority in the processor time they leave.
+# tests three times as many).
 # The system tests (ctest label "system") need root; without it they are
 # reported as skipped. Each build leaves a result file, <name>.result in
 # build/results (or $READERD_RESULTS): its outcome, wall time and counts of
@@ -89,34 +88,8 @@ configure() {
   esac
 }
 
-# While a build's tests run, the next build compiles at idle priority
-# (SCHED_IDLE): it gets only the processor time the tests leave, and the
-# tests, which wait on timers and peers most of the time, keep the
-# processors whenever they want them. It runs in a session of its own, so
-# that it is stopped with its compilers (SIGTERM: a background job of a
-# script ignores SIGINT) before that build's own step, which then builds
-# what is left; a failure of its own is left for that step to report.
-prebuild_pid=""
-start_prebuild() {
-  local dir="build/$1"
-  configure "$1"
-  mkdir -p "$dir"
-  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null 2>&1 || return 0
-  setsid chrt --idle 0 cmake --build "$dir" -j "$jobs" >"$dir/prebuild.log" 2>&1 &
-  prebuild_pid=$!
-}
-stop_prebuild() {
-  [ -n "$prebuild_pid" ] || return 0
-  kill -TERM -- "-$prebuild_pid" 2>/dev/null || true
-  wait "$prebuild_pid" 2>/dev/null || true
-  prebuild_pid=""
-}
-trap stop_prebuild EXIT
-
 status=0
-for i in "${!builds[@]}"; do
-  b=${builds[$i]}
-  next=${builds[$((i + 1))]:-}
+for b in "${builds[@]}"; do
   dir="build/$b"
   junit="$root/$dir/ctest-results.xml"
   system_junit="$root/$dir/ctest-system-results.xml"
@@ -134,17 +107,14 @@ for i in "${!builds[@]}"; do
          cmake --build "$dir" -j "$jobs"; }; then
     outcome=FAILED
   else
-    this_system=$system
     # Each fuzz target keeps a processor of its own for its fixed time.
     this_jobs=$unit_jobs
     [ "$b" != fuzz ] || this_jobs=$jobs
-    [ -z "$next" ] || start_prebuild "$next"
     ctest "${ctest_args[@]}" -j "$this_jobs" -LE system --output-junit "$junit" || outcome=FAILED
-    if [ "$this_system" -eq 1 ]; then
+    if [ "$system" -eq 1 ]; then
       ctest "${ctest_args[@]}" -j "$system_jobs" -L system --output-junit "$system_junit" ||
         outcome=FAILED
     fi
-    stop_prebuild
   fi
   [ "$outcome" = passed ] || status=1
   scripts/results.py write "$results" "$b" "$outcome" "$(( $(date +%s) - t0 ))" "$junit" \
