@@ -20,6 +20,8 @@ done
 native=(
   # compiler, build tools
   build-essential cmake pkg-config ninja-build
+  # the faster linker of the test builds (CMakeLists.txt, READERD_LLD)
+  lld
   # the style check (test "format")
   clang-format
   # the fuzz build: clang, and libFuzzer with the sanitizer runtimes

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package "readerd" (packaging/CMakeLists.txt) into
 # build/packages:
-#   scripts/package.sh           readerd_<version>_amd64.deb from build/package
+#   scripts/package.sh           readerd_<version>_amd64.deb from build/normal
 #   scripts/package.sh --armhf   readerd_<version>_armhf.deb from
-#                                build/package-armhf, the board's cross-build
+#                                build/armhf, the board's cross-build
 #   --no-install                 skip scripts/install-deps.sh
-# The package's build is a folder of its own, built with Debian's hardening
-# flags as dpkg-buildflags gives them for the package's architecture, with
-# every hardening feature on (DEB_BUILD_MAINT_OPTIONS=hardening=+all:
-# _FORTIFY_SOURCE=2, -fstack-protector-strong, -z relro -z now) on top of
-# the tree's own (RelWithDebInfo, -Werror); the test builds keep theirs.
-# It builds only what the package holds (readerd, readerctl where the tree
-# has it, the compressed documents), then runs cpack; the programs are
-# stripped on the way in. Prints each package's path, size and Depends
-# line.
+# The package's build is the tree scripts/run-tests.sh builds and tests
+# for that architecture, with Debian's hardening flags as dpkg-buildflags
+# gives them (scripts/buildflags.sh) on top of the tree's own
+# (RelWithDebInfo, -Werror). It builds only what the package holds
+# (readerd, readerctl where the tree has it, the compressed documents), then
+# runs cpack; the programs are stripped on the way in. Prints each
+# package's path, size and Depends line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,34 +30,20 @@ if [ "$install" -eq 1 ]; then
   if [ "$build" = armhf ]; then scripts/install-deps.sh --armhf; else scripts/install-deps.sh; fi
 fi
 
-# flag NAME: Debian's hardening flags of that kind for the package's
-# architecture (CC names the compiler, which dpkg-architecture checks).
-flag() {
-  if [ "$build" = armhf ]; then
-    CC=arm-linux-gnueabihf-gcc DEB_BUILD_MAINT_OPTIONS=hardening=+all \
-      dpkg-architecture -a armhf -c dpkg-buildflags --get "$1"
-  else
-    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
-  fi
-}
-cppflags=$(flag CPPFLAGS)
-ldflags=$(flag LDFLAGS)
+# The package's build is the tree that scripts/run-tests.sh builds and
+# tests for its architecture, with the same flags (scripts/buildflags.sh):
+# after the tests, nothing is left to build.
+. "$root/scripts/buildflags.sh"
 if [ "$build" = armhf ]; then
-  dir=build/package-armhf
+  dir=build/armhf
   cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
+  buildflags armhf
 else
-  dir=build/package
+  dir=build/normal
   cfg=()
+  buildflags native
 fi
-# CMake reads no CPPFLAGS: they go in front of each compiler's flags. The
-# cross toolchain file's own flags (-Wno-psabi) come in as CMAKE_*_FLAGS_INIT,
-# which a CMAKE_*_FLAGS given here would replace, so they are added again.
-init=""
-[ "$build" = armhf ] && init="-Wno-psabi "
-cmake -S . -B "$dir" -G Ninja "${cfg[@]}" \
-  -DCMAKE_C_FLAGS="$init$cppflags $(flag CFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$init$cppflags $(flag CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
+cmake -S . -B "$dir" -G Ninja "${cfg[@]}" "${buildflags_cfg[@]}" >/dev/null
 targets=(readerd readerd_docs)
 jobs=$(nproc); [ "$jobs" -le 6 ] || jobs=6
 if cmake --build "$dir" --target help | grep -q '^readerctl:'; then targets+=(readerctl); fi

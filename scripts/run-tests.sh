@@ -14,7 +14,8 @@
 #     --no-install  skip scripts/install-deps.sh, for a machine that has what
 #                   it needs (e.g. one that is not yours to apt-get on)
 # READERD_JOBS, when set, is how many compile and test jobs run at once (all
-# the machine's processors by default).
+# the machine's processors by default; the unit tests run twice, the system
+# tests three times as many).
 # The system tests (ctest label "system") need root; without it they are
 # reported as skipped. Each build leaves a result file, <name>.result in
 # build/results (or $READERD_RESULTS): its outcome, wall time and counts of
@@ -50,9 +51,42 @@ install_seconds=$(( $(date +%s) - start ))
 jobs=${READERD_JOBS:-$(nproc)}
 system_jobs=$(( jobs * 3 ))
 [ "$system_jobs" -le 16 ] || system_jobs=16
+# Most unit tests wait too (on sockets, timers, the access simulator, TLS
+# handshakes): at one per core a 2-core machine sat two thirds idle during
+# them (the normal build's unit tests on 2 cores: 69 s at -j2, 38 s at -j4).
+unit_jobs=$(( jobs * 2 ))
+[ "$unit_jobs" -le 16 ] || unit_jobs=16
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# The normal and armhf builds are the package's (scripts/package.sh): they
+# take Debian's hardening flags.
+. "$root/scripts/buildflags.sh"
+buildflags native
+native_flags=("${buildflags_cfg[@]}")
+armhf_flags=()
+for b in "${builds[@]}"; do
+  if [ "$b" = armhf ]; then buildflags armhf; armhf_flags=("${buildflags_cfg[@]}"); fi
+done
+
+# configure BUILD: sets cfg to the build's CMake options and system to 1
+# when its system tests run here.
+configure() {
+  system=1
+  case "$1" in
+    normal) cfg=("${native_flags[@]}") ;;
+    # The sanitizer builds leave out the benchmarks, which only the normal
+    # and armhf builds run (scripts/bench.sh).
+    asan)   cfg=(-DREADERD_SANITIZE=address -DREADERD_BENCH=OFF) ;;
+    tsan)   cfg=(-DREADERD_SANITIZE=thread -DREADERD_BENCH=OFF) ;;
+    armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" "${armhf_flags[@]}")
+            # The sandboxed system tests run the host's daemon build.
+            system=0 ;;
+    fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+            system=0 ;;
+  esac
+}
 
 status=0
 for b in "${builds[@]}"; do
@@ -60,17 +94,7 @@ for b in "${builds[@]}"; do
   junit="$root/$dir/ctest-results.xml"
   system_junit="$root/$dir/ctest-system-results.xml"
   ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error)
-  system=1
-  case "$b" in
-    normal) cfg=() ;;
-    asan)   cfg=(-DREADERD_SANITIZE=address) ;;
-    tsan)   cfg=(-DREADERD_SANITIZE=thread) ;;
-    armhf)  cfg=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
-            # The sandboxed system tests run the host's daemon build.
-            system=0 ;;
-    fuzz)   cfg=(-DREADERD_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
-            system=0 ;;
-  esac
+  configure "$b"
   echo "==== build $b"
   t0=$(date +%s)
   mkdir -p "$dir"
@@ -83,7 +107,10 @@ for b in "${builds[@]}"; do
          cmake --build "$dir" -j "$jobs"; }; then
     outcome=FAILED
   else
-    ctest "${ctest_args[@]}" -j "$jobs" -LE system --output-junit "$junit" || outcome=FAILED
+    # Each fuzz target keeps a processor of its own for its fixed time.
+    this_jobs=$unit_jobs
+    [ "$b" != fuzz ] || this_jobs=$jobs
+    ctest "${ctest_args[@]}" -j "$this_jobs" -LE system --output-junit "$junit" || outcome=FAILED
     if [ "$system" -eq 1 ]; then
       ctest "${ctest_args[@]}" -j "$system_jobs" -L system --output-junit "$system_junit" ||
         outcome=FAILED

@@ -674,6 +674,12 @@ class Sandbox:
                     "\n".join(self.daemon.stderr.texts())))
             if (self._ports_bound(ports)
                     and (not self.serial or any(f.direction == "rx" for f in self.frames()))):
+                # The daemon's first line is written before it binds its
+                # ports, but reaches the collector's thread when that thread
+                # next runs, which on a busy machine can be after the ports
+                # are seen: a test that counts the lines once the daemon is
+                # ready would then take that line for one of its own.
+                self.daemon.stdout.wait_for(re.compile(r"readerd \S+ starting$"), 1)
                 return
             time.sleep(0.02)
         raise SandboxError("readerd not ready after %ss" % timeout)
