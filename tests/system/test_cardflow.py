@@ -221,8 +221,13 @@ class SilentReader(SandboxTest):
         rx = self.sb.requests()[:5]
         self.assertEqual({f.data for f in rx}, {POLL})
         gaps = [b.at - a.at for a, b in zip(rx, rx[1:])]
+        # Each poll's time is when the simulator read it, which a loaded
+        # machine can make late by tens of milliseconds: one late poll makes
+        # the gap before it longer and the one after it shorter by as much.
+        # Their mean is the turn's length.
+        self.assertGreaterEqual(sum(gaps) / len(gaps), 0.49, gaps)
         for gap in gaps:
-            self.assertGreaterEqual(gap, 0.49, gaps)
+            self.assertGreaterEqual(gap, 0.4, gaps)
             self.assertLess(gap, 3.0, gaps)
         # The log comes through a pipe of its own, which may lag the line's.
         self.wait_until(lambda: self.sb.stdout().count("recv data timeout") >= 4, 5,
