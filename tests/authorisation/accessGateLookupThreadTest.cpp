@@ -86,6 +86,11 @@ TEST(LookUpHelpers, SteadyLookupsRunOnOneKeptThread)
 
 TEST(LookUpHelpers, AHungLookupLeavesTheNextANewThreadAndEndsWhenLetGo)
 {
+    {
+        std::lock_guard<std::mutex> lock(hang.mutex);
+        hang.letGo = false;
+        hang.on = 0;
+    }
     lookUpOnce("svc.readerd.test", answersAtOnce);
     const size_t threads = threadCount();
 
