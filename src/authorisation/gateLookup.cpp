@@ -101,36 +101,89 @@ int resolveHost(const char *host, Resolver resolve, HostAddresses *addresses, in
     return collectAddresses(list, addresses, error);
 }
 
-// The helper thread: one resolver call, its answer left in the lookup.
-void *runLookup(void *arg)
+// The helper threads kept between lookups. Starting a thread per check
+// costs a slow CPU (and much more an emulator) a good part of the check, so
+// a helper that finishes waits for the next lookup, unless another waits
+// already: there is at most one idle helper, beside any still held in the
+// resolver by a lookup their caller gave up on.
+struct Helpers {
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    // Guarded by `mutex`.
+    bool idle = false;            // a helper waits for `job`
+    std::shared_ptr<Lookup> job;  // handed to the idle helper, which takes it
+};
+
+// Never destroyed: the idle helper waits on it until the process ends.
+Helpers &helpers()
 {
-    std::unique_ptr<std::shared_ptr<Lookup>> share(static_cast<std::shared_ptr<Lookup> *>(arg));
-    Lookup *lookup = share->get();
-    int error = 0;
-    HostAddresses addresses;
-    const int status = resolveHost(lookup->host.data(), lookup->resolve, &addresses, &error);
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    lookup->status = status;
-    lookup->error = error;
-    lookup->addresses = addresses;
-    lookup->done = true;
-    lookup->finished.notify_all();
-    return nullptr;
+    static Helpers *const kept = new Helpers;
+    return *kept;
 }
 
-// A lookup of `host` under way on a detached helper thread; null when no
-// thread could be started.
+// A helper thread: the lookup it was started with, then each one handed to
+// it while it is the idle helper.
+void *runHelper(void *arg)
+{
+    std::shared_ptr<Lookup> job;
+    {
+        std::unique_ptr<std::shared_ptr<Lookup>> share(static_cast<std::shared_ptr<Lookup> *>(arg));
+        job = std::move(*share);
+    }
+    Helpers &kept = helpers();
+    for (;;) {
+        int error = 0;
+        HostAddresses addresses;
+        const int status = resolveHost(job->host.data(), job->resolve, &addresses, &error);
+        // Idle before the answer is out: the caller's next lookup, which
+        // may follow at once, finds this helper rather than starting one.
+        bool stays = false;
+        {
+            std::lock_guard<std::mutex> lock(kept.mutex);
+            stays = !kept.idle;
+            kept.idle = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(job->mutex);
+            job->status = status;
+            job->error = error;
+            job->addresses = addresses;
+            job->done = true;
+            job->finished.notify_all();
+        }
+        // Its caller may have let go already: the last share frees it.
+        job.reset();
+        if (!stays)
+            return nullptr;
+        std::unique_lock<std::mutex> lock(kept.mutex);
+        kept.handedOver.wait(lock, [&] { return kept.job != nullptr; });
+        job = std::move(kept.job);
+    }
+}
+
+// A lookup of `host` under way on a helper thread: the idle one, or a new
+// detached one when none is idle; null when no thread could be started.
 std::shared_ptr<Lookup> startLookup(const char *host, Resolver resolve)
 {
     auto lookup = std::make_shared<Lookup>();
     std::memcpy(lookup->host.data(), host, std::strlen(host) + 1);
     lookup->resolve = resolve;
+    Helpers &kept = helpers();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.idle) {
+            kept.idle = false;
+            kept.job = lookup;
+            kept.handedOver.notify_one();
+            return lookup;
+        }
+    }
     auto *share = new std::shared_ptr<Lookup>(lookup);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int err = pthread_create(&thread, &attr, runLookup, share);
+    const int err = pthread_create(&thread, &attr, runHelper, share);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         delete share;

@@ -45,6 +45,8 @@ inline constexpr int kLookupTimedOut = -2;
 // leaves behind to finish on its own. The next lookup of the same host with
 // the same resolver waits for that one while it runs, instead of starting
 // another: a dead name server costs one waiting thread, not one per check.
+// A helper that finishes is kept for the next lookup (one at most; another
+// ends), so a steady check starts no thread.
 // One caller at a time (the reader service loop).
 int lookUpHost(const char *host, std::chrono::steady_clock::time_point deadline, HostAddresses *out,
                int *error, Resolver resolve = getaddrinfo);
