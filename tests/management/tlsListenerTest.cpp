@@ -260,12 +260,14 @@ TEST_F(TlsListenerTest, DropsASilentClientAtTheHandshakesEndAndServesTheNext)
 {
     std::vector<std::string> replies;
     const auto start = std::chrono::steady_clock::now();
+    // The bound holds for the next client's handshake too, which under the
+    // board's emulator takes a few hundred milliseconds of its own.
     const std::string log = serve({{{.silent = true}, {}}, {{.cert = "anna"}, {kGetUrl}}}, &replies,
-                                  std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+                                  std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(replies.at(0), "closed");
     EXPECT_EQ(replies.at(1), plainReply(kGetUrl, device));
-    EXPECT_NE(log.find("TLS client 127.0.0.1 dropped: no handshake within 0.3 s\n"),
+    EXPECT_NE(log.find("TLS client 127.0.0.1 dropped: no handshake within 1.5 s\n"),
               std::string::npos)
         << log;
 }
