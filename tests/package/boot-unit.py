@@ -210,13 +210,14 @@ def scenario(c, etc, sim, args):
             "far, so journalctl -p err is empty" % failure[0][1])
 
     # Each committed event is an entry of its own, with its fields, so that
-    # journalctl picks events by kind; in seq order from the store's first.
+    # journalctl picks events by kind; in seq order, one after another.
     def journal_events(*matches):
         return [json.loads(x) for x in c.sh(
             "journalctl -u readerd -o json " + " ".join(matches)).splitlines() if x]
     events = [e for e in journal_events() if "READERD_SEQ" in e]
     kinds = [e["READERD_EVENT"] for e in events]
-    if [int(e["READERD_SEQ"]) for e in events] != list(range(1, len(events) + 1)) or kinds[:6] != [
+    seqs = [int(e["READERD_SEQ"]) for e in events]
+    if not seqs or seqs != list(range(seqs[0], seqs[0] + len(seqs))) or kinds[:6] != [
             "started", "granted", "service_down", "queued", "service_up", "retry_granted"]:
         raise Failed("the journal's events: %r" % [(e.get("READERD_SEQ"), k)
                                                    for e, k in zip(events, kinds)])
@@ -227,7 +228,8 @@ def scenario(c, etc, sim, args):
             or (granted["READERD_CARD"], granted["READERD_RELAY"], granted["READERD_DEVICE"],
                 granted["PRIORITY"]) != (GRANTED, "1", "0", "6") \
             or not re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", granted["READERD_TIME"]) \
-            or granted["MESSAGE"] != "event 2 granted card %s" % GRANTED:
+            or granted["MESSAGE"] != "event %s granted card %s" % (granted["READERD_SEQ"],
+                                                                   GRANTED):
         raise Failed("the journal's fields: %r %r" % (queued, granted))
 
     # The module silent for the configured second, then back: each is an

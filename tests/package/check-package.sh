@@ -122,7 +122,7 @@ if pgrep -x readerd >/dev/null || [ -e /run/readerd.pid ]; then fail "readerd ru
 [ -f /etc/logrotate.d/readerd ] && [ -f /var/log/readerd.log ] || fail "dpkg -r took conffiles or the log"
 dpkg -P readerd
 for f in /etc/init.d/readerd /etc/logrotate.d/readerd /etc/readerd /etc/default/readerd \
-         /var/log/readerd.log /var/log/readerd.log.1 /etc/rc?.d/[SK][0-9][0-9]readerd \
+         /var/log/readerd.log /var/log/readerd.log.1 /var/lib/readerd /etc/rc?.d/[SK][0-9][0-9]readerd \
          /etc/systemd/system/multi-user.target.wants/readerd.service; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after dpkg -P"
 done
