@@ -14,10 +14,16 @@
 
 namespace {
 
+// The features a problem can turn off, by the words the problem uses.
+enum Feature { kEvents, kMqtt, kManagement, kOffline, kFeatures };
+constexpr const char *kTurnedOff[kFeatures] = {
+    "events not kept on the device", "no export to the broker", "no TLS management listener",
+    "offline mode closed"};
+
 struct Seen {
     int lines = 0;  // lines of the input
     int problems = 0;
-    bool off[2] = {};  // events, mqtt: a problem turned it off
+    bool off[kFeatures] = {};  // a problem turned the feature off
 };
 
 void count(void *context, const config::Problem &p)
@@ -27,10 +33,16 @@ void count(void *context, const config::Problem &p)
     FUZZ_CHECK(p.path != nullptr && p.section != nullptr && p.key != nullptr && p.why != nullptr &&
                p.turnedOff != nullptr);
     ++seen->problems;
-    if (std::strcmp(p.turnedOff, "events not kept on the device") == 0)
-        seen->off[0] = true;
-    else if (p.turnedOff[0] != '\0')
-        seen->off[1] = true;
+    if (p.turnedOff[0] == '\0')
+        return;
+    bool known = false;
+    for (int f = 0; f < kFeatures; ++f) {
+        if (std::strcmp(p.turnedOff, kTurnedOff[f]) == 0) {
+            seen->off[f] = true;
+            known = true;
+        }
+    }
+    FUZZ_CHECK(known);
 }
 
 bool terminated(const char (&field)[config::kTextMax + 1])
@@ -50,7 +62,18 @@ bool same(const config::Config &a, const config::Config &b)
            std::strcmp(x.username, y.username) == 0 &&
            std::strcmp(x.passwordFile, y.passwordFile) == 0 &&
            x.keepaliveSeconds == y.keepaliveSeconds && x.healthSeconds == y.healthSeconds &&
-           x.maxInflight == y.maxInflight;
+           x.maxInflight == y.maxInflight && a.events.readerSilentAfterS == b.events.readerSilentAfterS &&
+           a.management.tls == b.management.tls && a.management.tlsPort == b.management.tlsPort &&
+           std::strcmp(a.management.cert, b.management.cert) == 0 &&
+           std::strcmp(a.management.key, b.management.key) == 0 &&
+           std::strcmp(a.management.clientCa, b.management.clientCa) == 0 &&
+           a.management.plain == b.management.plain &&
+           a.management.udpSetNet == b.management.udpSetNet &&
+           a.management.discovery == b.management.discovery &&
+           a.management.relay == b.management.relay &&
+           a.offline.mode == b.offline.mode && a.offline.maxAgeS == b.offline.maxAgeS &&
+           a.offline.maxCards == b.offline.maxCards &&
+           a.offline.deadlineWhenDownMs == b.offline.deadlineWhenDownMs;
 }
 
 int linesIn(std::string_view content)
@@ -75,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     config::Config c;
     const int status = config::readConfig(path.c_str(), &c, count, &seen);
     FUZZ_CHECK(status == (seen.problems > 0 ? -1 : 0));
-    FUZZ_CHECK(!(seen.off[0] && c.events.enabled));
-    FUZZ_CHECK(!(seen.off[1] && c.mqtt.enabled));
+    FUZZ_CHECK(!(seen.off[kEvents] && c.events.enabled));
+    FUZZ_CHECK(!(seen.off[kMqtt] && c.mqtt.enabled));
+    FUZZ_CHECK(!(seen.off[kManagement] && c.management.tls));
+    FUZZ_CHECK(!(seen.off[kOffline] && c.offline.mode != config::OfflineMode::closed));
     FUZZ_CHECK(c.events.maxEvents >= 100 && c.events.maxEvents <= 10000000);
     const config::MqttSection &m = c.mqtt;
     FUZZ_CHECK(m.port >= 1);
@@ -89,6 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(m.enabled == (m.host[0] != '\0'));
     FUZZ_CHECK(std::strlen(m.clientId) <= 23);
     FUZZ_CHECK(std::strpbrk(m.topicPrefix, "+#") == nullptr && m.topicPrefix[0] != '\0');
+    FUZZ_CHECK(c.events.readerSilentAfterS >= 1 && c.events.readerSilentAfterS <= 3600);
+    const config::ManagementSection &g = c.management;
+    FUZZ_CHECK(g.tlsPort >= 1);
+    for (const auto *field : {&g.cert, &g.key, &g.clientCa})
+        FUZZ_CHECK(terminated(*field));
+    // TLS on has every file it needs.
+    FUZZ_CHECK(!g.tls || (g.cert[0] != '\0' && g.key[0] != '\0' && g.clientCa[0] != '\0'));
+    const config::OfflineSection &o = c.offline;
+    FUZZ_CHECK(o.mode == config::OfflineMode::closed || o.mode == config::OfflineMode::cached);
+    FUZZ_CHECK(o.maxAgeS >= 60 && o.maxAgeS <= 366 * 24 * 3600);
+    FUZZ_CHECK(o.maxCards >= 1 && o.maxCards <= 100000);
+    FUZZ_CHECK(o.deadlineWhenDownMs >= 200 && o.deadlineWhenDownMs <= 5000);
 
     Seen again;
     again.lines = seen.lines;
