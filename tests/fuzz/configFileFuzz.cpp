@@ -16,9 +16,9 @@ namespace {
 
 // The features a problem can turn off, by the words the problem uses.
 enum Feature { kEvents, kMqtt, kManagement, kOffline, kFeatures };
-constexpr const char *kTurnedOff[kFeatures] = {
-    "events not kept on the device", "no export to the broker", "no TLS management listener",
-    "offline mode closed"};
+constexpr const char *kTurnedOff[kFeatures] = {"events not kept on the device",
+                                               "no export to the broker",
+                                               "no TLS management listener", "offline mode closed"};
 
 struct Seen {
     int lines = 0;  // lines of the input
@@ -62,7 +62,8 @@ bool same(const config::Config &a, const config::Config &b)
            std::strcmp(x.username, y.username) == 0 &&
            std::strcmp(x.passwordFile, y.passwordFile) == 0 &&
            x.keepaliveSeconds == y.keepaliveSeconds && x.healthSeconds == y.healthSeconds &&
-           x.maxInflight == y.maxInflight && a.events.readerSilentAfterS == b.events.readerSilentAfterS &&
+           x.maxInflight == y.maxInflight &&
+           a.events.readerSilentAfterS == b.events.readerSilentAfterS &&
            a.management.tls == b.management.tls && a.management.tlsPort == b.management.tlsPort &&
            std::strcmp(a.management.cert, b.management.cert) == 0 &&
            std::strcmp(a.management.key, b.management.key) == 0 &&
@@ -70,9 +71,8 @@ bool same(const config::Config &a, const config::Config &b)
            a.management.plain == b.management.plain &&
            a.management.udpSetNet == b.management.udpSetNet &&
            a.management.discovery == b.management.discovery &&
-           a.management.relay == b.management.relay &&
-           a.offline.mode == b.offline.mode && a.offline.maxAgeS == b.offline.maxAgeS &&
-           a.offline.maxCards == b.offline.maxCards &&
+           a.management.relay == b.management.relay && a.offline.mode == b.offline.mode &&
+           a.offline.maxAgeS == b.offline.maxAgeS && a.offline.maxCards == b.offline.maxCards &&
            a.offline.deadlineWhenDownMs == b.offline.deadlineWhenDownMs;
 }
 
