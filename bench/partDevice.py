@@ -8,6 +8,7 @@ a sandbox of its own, and are measured side by side.
 
 import json
 import os
+import sys
 import time
 
 from common import (BYTE_MS, PAUSE_MS, SILENCE_MS, BenchError, DEBIAN_BUNDLE, add_hashed,
@@ -84,30 +85,38 @@ def frame_intervals(frames, since, opcode=0x95):
     return [(b - a) * 1000 for a, b in zip(polls, polls[1:])]
 
 
-def management_request(sb, command):
+def management_request(sb, command, tries=1):
     """One request from the LAN: the times (epoch seconds) its last byte
-    went and its whole reply came."""
-    s = sb.connect_tcp("peer")
-    reply = None
-    try:
-        s.sendall(json.dumps({"Command": command}).encode())
-        sent = time.time()
-        data = b""
-        while reply is None:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-            try:
-                reply = json.loads(data.decode())
-            except ValueError:
-                continue
-        done = time.time()
-    finally:
-        s.close()
-    if not isinstance(reply, dict) or reply.get("response") != 1:
-        raise BenchError("%s: no good reply: %r" % (command, data))
-    return sent, done
+    went and its whole reply came. A reply 0 is asked again up to `tries`
+    times in all, with a line: a reader command gets it when the reader
+    simulator, starved of processor time on a small loaded machine, does not
+    answer within the daemon's reply time."""
+    for attempt in range(1, tries + 1):
+        s = sb.connect_tcp("peer")
+        reply = None
+        try:
+            s.sendall(json.dumps({"Command": command}).encode())
+            sent = time.time()
+            data = b""
+            while reply is None:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                try:
+                    reply = json.loads(data.decode())
+                except ValueError:
+                    continue
+            done = time.time()
+        finally:
+            s.close()
+        if isinstance(reply, dict) and reply.get("response") == 1:
+            return sent, done
+        if not isinstance(reply, dict) or reply.get("response") != 0 or attempt == tries:
+            break
+        print("bench: %s: reply 0 (the reader did not answer in time), asked again" % command,
+              file=sys.stderr, flush=True)
+    raise BenchError("%s: no good reply: %r" % (command, data))
 
 
 def reader_exchange_end(frames, sent, opcode):
@@ -161,7 +170,7 @@ def management_times(sb, p):
     log)."""
     took = [management_request(sb, "CMD_GetUrlAddr") for _ in range(p["requests"])]
     storage = median([(done - sent) * 1000 for sent, done in took])
-    took = [management_request(sb, "CMD_GetReaderInfo") for _ in range(p["requests"])]
+    took = [management_request(sb, "CMD_GetReaderInfo", tries=3) for _ in range(p["requests"])]
     time.sleep(0.2)
     frames = sb.frames()
     ends = [reader_exchange_end(frames, sent, 0x91) for sent, _ in took]

@@ -12,7 +12,8 @@
 # (scripts/results.py); debootstrap's own goes there first.
 # The root gets /proc, /sys, /dev, its own tmpfs /tmp, /run and /dev/shm, a
 # copy of this machine's /etc/resolv.conf (for apt-get) and the /etc/hosts
-# that an installed machine has (debootstrap leaves that to the installer).
+# that an installed machine has (debootstrap leaves that to the installer),
+# and dpkg unpacks without syncing each file (force-unsafe-io).
 # It is a mount and PID namespace of its own, entered with pivot_root: the
 # namespaces' own roots are then the fresh root, as on a machine, so the
 # device sandbox inside behaves as it does anywhere. When the command ends
@@ -89,6 +90,12 @@ if [ "${1:-}" = "--inside" ]; then
   if [ -n "$results" ]; then
     python3 "$src/scripts/results.py" write "$results" debootstrap passed "$(( $(date +%s) - t0 ))"
   fi
+
+  # The root is thrown away at the end, so dpkg need not sync each file it
+  # unpacks to the disk (as in Debian's container images): the install
+  # stage's packages go in without a flush per file. The README's commands
+  # on a user's machine keep dpkg's own setting.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/readerd-ci-unsafe-io"
 
   # The checkout's committed state, as CI sees it; the clone is the root's
   # own (no hard links, no alternates), so nothing in there changes it.
