@@ -54,6 +54,10 @@ inline constexpr LogText kUrlPasswordRefused{
 inline constexpr LogText kUdpSocketFailed{LogPriority::error, "Create socket failed"};
 inline constexpr LogText kUdpBindFailed{LogPriority::error, "Server bind failed"};
 inline constexpr LogText kUdpReceiveFailed{LogPriority::error, "Receive data failed"};
+// The discovery answer could not be sent (no route to the broadcast
+// address, the sending buffer full, ...): why.
+inline constexpr LogText kDiscoveryAnswerNotSent{LogPriority::warning,
+                                                 "Discovery answer not sent: %s\n"};
 
 // The TLS listener ([management] tls = on). None of these ends the daemon:
 // TLS stays closed, or the one client is refused, and the rest goes on.

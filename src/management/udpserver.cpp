@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -125,8 +126,22 @@ int sendBroadcase(uint16_t port)
     destination.sin_port = htons(port);
     const int on = 1;
     (void)setsockopt(sender.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    (void)sendto(sender.get(), kDiscoveryAnswer, sizeof kDiscoveryAnswer - 1, 0,
-                 reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    const ssize_t sent = sendto(sender.get(), kDiscoveryAnswer, sizeof kDiscoveryAnswer - 1, 0,
+                                reinterpret_cast<const sockaddr *>(&destination),
+                                sizeof destination);
+    // The answer goes or not as before, and the return stays 0; a failure
+    // is told, once a minute at most, as anyone on the LAN can ask.
+    if (sent != static_cast<ssize_t>(sizeof kDiscoveryAnswer - 1)) {
+        const int why = sent < 0 ? errno : EMSGSIZE;
+        static bool told = false;
+        static std::chrono::steady_clock::time_point lastTold;
+        const auto now = std::chrono::steady_clock::now();
+        if (!told || now - lastTold >= std::chrono::minutes(1)) {
+            base::log<kDiscoveryAnswerNotSent>(std::strerror(why));
+            told = true;
+            lastTold = now;
+        }
+    }
     return 0;
 }
 

@@ -1,6 +1,10 @@
 // The request parser of the discovery and network set-up server: discovery
-// requests, and network changes guarded by "OldIP".
+// requests, and network changes guarded by "OldIP"; and the discovery
+// answer that cannot be sent.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -171,6 +175,41 @@ TEST(SetNetConfOverUdp, WithoutTheSettingsFileChangesNothing)
     EXPECT_EQ(management::parse_data(request.c_str(), &outcome, files), 0x10);
     EXPECT_EQ(outcome, -1);
     EXPECT_FALSE(exists(missing));
+}
+
+// A discovery answer with no route to the broadcast address (here a network
+// namespace of its own, with no interface up) is told once, and the next
+// within the minute is not; the server goes on (0) either way.
+int answerWithoutARoute()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return 10;
+    int returned = 0;
+    const std::string first =
+        testSupport::captureOutput(1, [&] { returned |= management::sendBroadcase(9); });
+    const std::string second =
+        testSupport::captureOutput(1, [&] { returned |= management::sendBroadcase(9); });
+    if (returned != 0)
+        return 11;
+    if (first != "Discovery answer not sent: Network is unreachable\n")
+        return 12;
+    return second.empty() ? 0 : 13;
+}
+
+TEST(DiscoveryAnswer, ThatCannotBeSentIsToldOnceAMinute)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a network namespace of its own (root)";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(answerWithoutARoute());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 11: not 0, 12: first line, 13: second";
 }
 
 }  // namespace
