@@ -5,6 +5,7 @@ and from the daemon's own output."""
 
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -203,6 +204,81 @@ class Idle(SandboxTest):
         self.assertLessEqual(opened, 3, "%d polls, %d opens of card.db" % (len(rx), opened))
         self.assertEqual(self.sb.access_requests(), [])
         self.assertEqual(self.log_after_start(), [])
+
+
+class UnderTheServiceManager(SandboxTest):
+    """Started as the service manager starts it (NOTIFY_SOCKET): READY=1 once
+    the line is open and, about once a second, WATCHDOG=1 with a status line
+    of the queue's length. The queue is counted again when its file changes,
+    not at each report: a count walks the whole table, which after a long
+    outage holds a great many cards."""
+
+    sandbox_options = {"start_daemon": False}
+
+    def _opens_of_card_db_while_running(self, seconds):
+        """Opens of /etc/card.db in `seconds` of the daemon's running, the
+        daemon stopped at both ends of the window as in Idle."""
+        watcher = subprocess.Popen(self.sb.in_device(["python3", "-c", _Inotify.HELPER,
+                                                      "/etc/card.db"]),
+                                   stdout=subprocess.PIPE, text=True)
+        opens = []
+        try:
+            self.assertEqual(watcher.stdout.readline().strip(), "watching")
+            threading.Thread(target=lambda: [opens.append(line) for line in watcher.stdout],
+                             daemon=True).start()
+            pid = self.sb.daemon.pid
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                time.sleep(0.3)
+                before = len(opens)
+                os.kill(pid, signal.SIGCONT)
+                time.sleep(seconds)
+                os.kill(pid, signal.SIGSTOP)
+                time.sleep(0.3)
+                return len(opens) - before
+            finally:
+                os.kill(pid, signal.SIGCONT)
+        finally:
+            watcher.kill()
+            watcher.wait()
+
+    def test_status_follows_the_queue_counted_only_when_it_changes(self):
+        path = self.sb.path("notify")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind(path)
+        manager.settimeout(10)
+        self.sb.start_readerd(env={"NOTIFY_SOCKET": path})
+        first = manager.recv(4096).decode()
+        self.assertTrue(first.startswith("READY=1\n"), first)
+        self.assertIn("STATUS=queued cards: 0;", first)
+
+        # An empty queue, unchanged: the loop looks at it once a second (the
+        # window may hold four of those), and the reports count nothing
+        # again; counting at each report made it about seven.
+        opened = self._opens_of_card_db_while_running(3.0)
+        manager.settimeout(0)
+        reports = []
+        while True:
+            try:
+                reports.append(manager.recv(4096).decode())
+            except BlockingIOError:
+                break
+        manager.settimeout(10)
+        self.assertGreaterEqual(sum(r.startswith("WATCHDOG=1\n") for r in reports), 2, reports)
+        self.assertTrue(all("STATUS=queued cards: 0;" in r for r in reports), reports)
+        self.assertLessEqual(opened, 4, "opens of card.db in 3 s")
+
+        # A card the service cannot be asked about is queued: the reports
+        # after it say so.
+        self.sb.stop_access_service()
+        self.sb.reader("card %s" % CARD4)
+        deadline = time.monotonic() + 15
+        status = ""
+        while "STATUS=queued cards: 1;" not in status and time.monotonic() < deadline:
+            status = manager.recv(4096).decode()
+        self.assertIn("STATUS=queued cards: 1;", status)
+        self.assertEqual(len(self.sb.queued_cards()), 1)
 
 
 class SilentReader(SandboxTest):
