@@ -126,9 +126,9 @@ int sendBroadcase(uint16_t port)
     destination.sin_port = htons(port);
     const int on = 1;
     (void)setsockopt(sender.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    const ssize_t sent = sendto(sender.get(), kDiscoveryAnswer, sizeof kDiscoveryAnswer - 1, 0,
-                                reinterpret_cast<const sockaddr *>(&destination),
-                                sizeof destination);
+    const ssize_t sent =
+        sendto(sender.get(), kDiscoveryAnswer, sizeof kDiscoveryAnswer - 1, 0,
+               reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
     // The answer goes or not as before, and the return stays 0; a failure
     // is told, once a minute at most, as anyone on the LAN can ask.
     if (sent != static_cast<ssize_t>(sizeof kDiscoveryAnswer - 1)) {
