@@ -3,9 +3,7 @@
 // exchange up: an address that drops every packet, a handshake or a reply
 // that comes a byte at a time. Each limit inside the exchange is cut short
 // by it, and the fault report says which deadline ran out.
-#include <sched.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -81,8 +79,7 @@ TEST_F(AccessGateDeadlineTest, AServiceThatHoldsTheExchangeUpEndsAtTheShorterDea
 
 TEST_F(AccessGateDeadlineTest, ABlackHoledAddressEndsAtTheShorterDeadlineNotTheConnectionBound)
 {
-    // As in the TLS test: 192.0.2.2 behind a veth end with no address and a
-    // fixed neighbour entry, in a network namespace of the test's own. The
+    // 192.0.2.2 black-holed in a network namespace of the test's own. The
     // connection's own bound is 2 s; a deadline of 0 or less is the full one.
     ASSERT_TRUE(gateTest::makeReaderDb(db, 7, "https://192.0.2.2/ws/AccessGate"));
     const struct {
@@ -93,17 +90,7 @@ TEST_F(AccessGateDeadlineTest, ABlackHoledAddressEndsAtTheShorterDeadlineNotTheC
     for (const auto &c : cases) {
         SCOPED_TRACE(c.deadlineMs);
         gateTest::IsolatedRun run = gateTest::runIsolated(
-            dir,
-            [] {
-                return unshare(CLONE_NEWNET) == 0 &&
-                       std::system(
-                           "PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up && "
-                           "ip link add bh0 type veth peer name bh1 && ip link set bh0 up && "
-                           "ip link set bh1 up && ip addr add 192.0.2.1/24 dev bh0 && "
-                           "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
-                           "permanent") == 0;
-            },
-            [&](authorisation::GateAnswer *answer) {
+            dir, gateTest::blackHoledNetwork, [&](authorisation::GateAnswer *answer) {
                 return authorisation::accessGate(kCard, answer, sources(c.deadlineMs));
             });
         if (run.skipped)

@@ -190,12 +190,7 @@ TEST_F(AccessGateTlsTest, NamesTheHostWithoutTheDefaultPortOfTheScheme)
         ASSERT_TRUE(gateTest::makeReaderDb(db, 7, c.url));
         const std::string logCopy = dir.file("isolated-sim.log");
         gateTest::IsolatedRun run = gateTest::runIsolated(
-            dir,
-            [] {
-                return unshare(CLONE_NEWNET) == 0 &&
-                       std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up") == 0;
-            },
-            [&](authorisation::GateAnswer *answer) {
+            dir, gateTest::loopbackOnlyNetwork, [&](authorisation::GateAnswer *answer) {
                 Simulator sim(dir, c.serve, c.listen);
                 int result = authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
                 gateTest::writeFile(logCopy, sim.log());
@@ -421,26 +416,15 @@ TEST_F(AccessGateTlsTest, AServiceThatClosesAfterTheHandshakeFailsTheCheckNotThe
 
 TEST_F(AccessGateTlsTest, AnAddressThatDropsEveryPacketFailsWithinTheConnectionBound)
 {
-    // A network namespace of this test's own: 192.0.2.2 (TEST-NET-1) sits
-    // behind one end of a veth pair whose other end has no address, with a
-    // fixed neighbour entry, so every packet to it is dropped without a word.
+    // 192.0.2.2 (TEST-NET-1) black-holed in a network namespace of this
+    // test's own.
     std::string db = dir.file("reader.db");
     for (const char *url :
          {"https://192.0.2.2/ws/AccessGate", "http://192.0.2.2:8080/ws/AccessGate"}) {
         SCOPED_TRACE(url);
         ASSERT_TRUE(gateTest::makeReaderDb(db, 7, url));
         gateTest::IsolatedRun run = gateTest::runIsolated(
-            dir,
-            [] {
-                return unshare(CLONE_NEWNET) == 0 &&
-                       std::system(
-                           "PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up && "
-                           "ip link add bh0 type veth peer name bh1 && ip link set bh0 up && "
-                           "ip link set bh1 up && ip addr add 192.0.2.1/24 dev bh0 && "
-                           "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
-                           "permanent") == 0;
-            },
-            [&](authorisation::GateAnswer *answer) {
+            dir, gateTest::blackHoledNetwork, [&](authorisation::GateAnswer *answer) {
                 return authorisation::accessGate(kCard, answer, {.readerDb = db.c_str()});
             });
         if (run.skipped)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -375,6 +376,27 @@ inline IsolatedRun runIsolated(const TempDir &dir, const std::function<bool()> &
     run.check.out = readFile(dir.file("check.out"));
     run.check.err = readFile(dir.file("check.err"));
     return run;
+}
+
+// Setups for runIsolated: a network namespace of the child's own.
+// The loopback up, and nothing else.
+inline bool loopbackOnlyNetwork()
+{
+    return unshare(CLONE_NEWNET) == 0 &&
+           std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up") == 0;
+}
+
+// Besides the loopback, 192.0.2.2 black-holed: behind one end of a veth pair
+// whose other end has no address, with a fixed neighbour entry, so every
+// packet to it is dropped without a word (no reset, no unreachable).
+inline bool blackHoledNetwork()
+{
+    return unshare(CLONE_NEWNET) == 0 &&
+           std::system("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip link set lo up && "
+                       "ip link add bh0 type veth peer name bh1 && ip link set bh0 up && "
+                       "ip link set bh1 up && ip addr add 192.0.2.1/24 dev bh0 && "
+                       "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev bh0 nud "
+                       "permanent") == 0;
 }
 
 }  // namespace gateTest
