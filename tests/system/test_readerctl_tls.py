@@ -259,12 +259,19 @@ class Refusals(TlsTest):
         self.sb.kill_readerd()
         self.flash(site=other)
         self.sb.restart_readerd(ports=[("tcp", TLS_PORT)])
+        before = len(self.tls_sessions())
         out, err = self.ctl("get", "url", *self.tls_args, status=3)
         self.assertEqual(out, "")
         # The daemon sends its chain with the other CA in it, so the reason
         # is that CA, self-signed, rather than an unknown issuer.
         self.assertRegex(err, r"the reader's certificate is refused: .* \(it is not from the CA "
                          r"of --ca %s\)\n$" % self.ca)
+        # The daemon's line of that session may come after readerctl ended
+        # (on a loaded machine it did): it must be in before counting below.
+        deadline = time.monotonic() + 10
+        while len(self.tls_sessions()) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.tls_sessions()), before + 1)
 
         # Files that cannot be ours are usage errors before any connection:
         # the daemon sees no TLS client at all.
