@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +19,18 @@ namespace {
 
 using namespace readerctl;
 
+// Why standard output could not be written (an errno), 0 while it could.
+// What was to be shown is then lost (a full disk, a closed file), so the
+// exit status says so whatever the command did (main).
+int outputError = 0;
+
 void say(const std::string &out, const std::string &err)
 {
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    if (outputError == 0) {
+        errno = 0;
+        if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+            outputError = errno != 0 ? errno : EIO;
+    }
     if (!err.empty())
         std::fprintf(stderr, "readerctl: %s\n", err.c_str());
 }
@@ -195,6 +205,8 @@ int runFollow(const Invocation &call)
     FollowOutput out;
     out.event = [](void *, const std::string &line) { withInterruptHeld(line, ""); };
     out.note = [](void *, const std::string &text) { withInterruptHeld("", text); };
+    // Events that cannot be written end the follow (main tells why).
+    out.goOn = [](void *) { return outputError == 0; };
     return followEvents(call, out);
 }
 
@@ -284,9 +296,8 @@ int runCheck(const Invocation &call)
     return problems.empty() ? kExitOk : 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The whole invocation: its exit status.
+int run(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     Invocation call;
@@ -329,4 +340,16 @@ int main(int argc, char **argv)
         return runPki(call);
     }
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int status = run(argc, argv);
+    if (outputError != 0) {
+        std::fprintf(stderr, "readerctl: standard output: %s\n", std::strerror(outputError));
+        return kExitOutput;
+    }
+    return status;
 }

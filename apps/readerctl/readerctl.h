@@ -26,6 +26,7 @@ inline constexpr int kExitRefused = 1;      // the reader replied "response": 0,
 inline constexpr int kExitUsage = 2;        // bad arguments, or a value refused
 inline constexpr int kExitUnreachable = 3;  // no connection, no reply, nobody answered
 inline constexpr int kExitMalformed = 4;    // a reply that is not the protocol's
+inline constexpr int kExitOutput = 5;       // standard output could not be written
 
 // cJSON owners ------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from sandbox import DEFAULT_URL, SAFE_PATH, Lan, Sandbox
-from systemtest import binaries_under_test
+from systemtest import binaries_under_test, frame
 from test_readerctl import DEFAULT_NET, HOST, ReaderctlTest
 
 CLIENT_CONNECTED = "Server accept client connect"
@@ -74,6 +74,24 @@ class Values(ReaderctlTest):
         self.assertIn("replied 0", err)
         self.assertIn("the values keep the daemon's rules, so it could not store or apply them",
                       err)
+
+    def test_output_that_cannot_be_written_is_exit_status_5(self):
+        # A full disk under the output: the command is still done (the relay
+        # frame goes out), but what it was to show is lost, and the status
+        # and a line on standard error say so.
+        for args in (["--version"], ["get", "url", *HOST], ["relay", *HOST]):
+            with self.subTest(args=args):
+                start = len(self.sb.frames())
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run(
+                        self.sb.in_peer(self.sb.emulator + [self.sb.readerctl_bin] + args),
+                        stdout=full, stderr=subprocess.PIPE, env={"PATH": SAFE_PATH},
+                        timeout=60, text=True)
+                self.assertEqual(r.returncode, 5, r.stderr)
+                self.assertEqual(r.stderr,
+                                 "readerctl: standard output: No space left on device\n")
+                if args[0] == "relay":
+                    self.assertEqual(self.commands_since(start), [frame(0x93)])
 
     def test_version_is_the_daemons(self):
         out, _ = self.ctl("--version")
