@@ -55,6 +55,17 @@ bool ipv4Address(const std::string &host, in_addr *address)
     return ::inet_pton(AF_INET, host.c_str(), address) == 1;
 }
 
+bool readerAt(const std::string &host, uint16_t port, sockaddr_in *peer, std::string *error)
+{
+    *peer = sockaddr_in{};
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(port);
+    if (ipv4Address(host, &peer->sin_addr))
+        return true;
+    *error = host + " is no IPv4 address";
+    return false;
+}
+
 std::string reason(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -226,13 +237,9 @@ int exchange(const std::string &host, uint16_t port, const std::string &request,
              double timeoutSeconds, std::string *reply, std::string *error)
 {
     const Clock::time_point deadline = after(timeoutSeconds);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    if (!ipv4Address(host, &peer.sin_addr)) {
-        *error = host + " is no IPv4 address";
+    sockaddr_in peer;
+    if (!readerAt(host, port, &peer, error))
         return kExitUsage;
-    }
     const std::string where = host + ":" + std::to_string(port);
     const base::ScopedFd fd = connectTo(peer, deadline, error);
     if (!fd.valid()) {

@@ -25,6 +25,10 @@ int waitFor(int fd, short events, int ms);
 // Whether `host` is a dotted IPv4 address; fills `*address`.
 bool ipv4Address(const std::string &host, in_addr *address);
 
+// The reader at `host` and `port`, a dotted IPv4 address: fills `*peer`, or
+// gives false with `*error` saying so.
+bool readerAt(const std::string &host, uint16_t port, sockaddr_in *peer, std::string *error);
+
 // `what`, a colon and errno's reason.
 std::string reason(const std::string &what);
 

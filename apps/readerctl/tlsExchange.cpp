@@ -150,13 +150,9 @@ int tlsExchange(const std::string &host, uint16_t port, const TlsOptions &tls,
                 std::string *error)
 {
     const Clock::time_point deadline = after(timeoutSeconds);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    if (!ipv4Address(host, &peer.sin_addr)) {
-        *error = host + " is no IPv4 address";
+    sockaddr_in peer;
+    if (!readerAt(host, port, &peer, error))
         return kExitUsage;
-    }
     ERR_clear_error();
     if (checkKeyFile(tls.key, error) != 0)
         return kExitUsage;
