@@ -164,38 +164,42 @@ while True:
 """
 
 
+def _card_db_opens_while_running(sb, seconds):
+    """The opens of /etc/card.db, and the reader line's frames, in `seconds`
+    of the daemon's running. The daemon is stopped at both ends of the
+    window, so the window holds whole turns (but for the one the stop cut)."""
+    watcher = subprocess.Popen(sb.in_device(["python3", "-c", _Inotify.HELPER, "/etc/card.db"]),
+                               stdout=subprocess.PIPE, text=True)
+    opens = []
+    try:
+        if watcher.stdout.readline().strip() != "watching":
+            raise AssertionError("the watch of /etc/card.db did not start")
+        threading.Thread(target=lambda: [opens.append(line) for line in watcher.stdout],
+                         daemon=True).start()
+        pid = sb.daemon.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            time.sleep(0.3)
+            opens_before, frames_before = len(opens), len(sb.frames())
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(seconds)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(0.3)
+            return len(opens) - opens_before, sb.frames()[frames_before:]
+        finally:
+            os.kill(pid, signal.SIGCONT)
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
 class Idle(SandboxTest):
     """No card and an empty queue: each turn is one poll of the reader and
     nothing else; the queue found empty is queried again only when its file
     changes, or once a second."""
 
     def test_idle_turn_is_one_poll_and_an_empty_queue_is_not_queried_every_turn(self):
-        watcher = subprocess.Popen(self.sb.in_device(["python3", "-c", _Inotify.HELPER,
-                                                      "/etc/card.db"]),
-                                   stdout=subprocess.PIPE, text=True)
-        opens = []
-        try:
-            self.assertEqual(watcher.stdout.readline().strip(), "watching")
-            threading.Thread(target=lambda: [opens.append(line) for line in watcher.stdout],
-                             daemon=True).start()
-            # The daemon is stopped at both ends of the window, so the window
-            # holds whole turns (but for the one the stop cut).
-            pid = self.sb.daemon.pid
-            os.kill(pid, signal.SIGSTOP)
-            try:
-                time.sleep(0.3)
-                opens_before, frames_before = len(opens), len(self.sb.frames())
-                os.kill(pid, signal.SIGCONT)
-                time.sleep(1.5)
-                os.kill(pid, signal.SIGSTOP)
-                time.sleep(0.3)
-                opened = len(opens) - opens_before
-                frames = self.sb.frames()[frames_before:]
-            finally:
-                os.kill(pid, signal.SIGCONT)
-        finally:
-            watcher.kill()
-            watcher.wait()
+        opened, frames = _card_db_opens_while_running(self.sb, 1.5)
         rx = [f for f in frames if f.direction == "rx"]
         self.assertGreater(len(rx), 5)
         self.assertEqual({f.data for f in rx}, {POLL}, "only polls reach the reader")
@@ -215,33 +219,6 @@ class UnderTheServiceManager(SandboxTest):
 
     sandbox_options = {"start_daemon": False}
 
-    def _opens_of_card_db_while_running(self, seconds):
-        """Opens of /etc/card.db in `seconds` of the daemon's running, the
-        daemon stopped at both ends of the window as in Idle."""
-        watcher = subprocess.Popen(self.sb.in_device(["python3", "-c", _Inotify.HELPER,
-                                                      "/etc/card.db"]),
-                                   stdout=subprocess.PIPE, text=True)
-        opens = []
-        try:
-            self.assertEqual(watcher.stdout.readline().strip(), "watching")
-            threading.Thread(target=lambda: [opens.append(line) for line in watcher.stdout],
-                             daemon=True).start()
-            pid = self.sb.daemon.pid
-            os.kill(pid, signal.SIGSTOP)
-            try:
-                time.sleep(0.3)
-                before = len(opens)
-                os.kill(pid, signal.SIGCONT)
-                time.sleep(seconds)
-                os.kill(pid, signal.SIGSTOP)
-                time.sleep(0.3)
-                return len(opens) - before
-            finally:
-                os.kill(pid, signal.SIGCONT)
-        finally:
-            watcher.kill()
-            watcher.wait()
-
     def test_status_follows_the_queue_counted_only_when_it_changes(self):
         path = self.sb.path("notify")
         manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -255,8 +232,8 @@ class UnderTheServiceManager(SandboxTest):
 
         # An empty queue, unchanged: the loop looks at it once a second (the
         # window may hold four of those), and the reports count nothing
-        # again; counting at each report made it about seven.
-        opened = self._opens_of_card_db_while_running(3.0)
+        # again; counting at each report made it six.
+        opened, _ = _card_db_opens_while_running(self.sb, 3.0)
         manager.settimeout(0)
         reports = []
         while True:
