@@ -28,6 +28,14 @@ buildflags() {
   buildflags_cfg=(
     -DCMAKE_C_FLAGS="$init$cppflags $(_buildflag CFLAGS)"
     -DCMAKE_CXX_FLAGS="$init$cppflags $(_buildflag CXXFLAGS)"
+    # Line tables only (-g1, after Debian's -g, so it wins): the package's
+    # programs are stripped (scripts/package.sh), so fuller debug
+    # information was made only to be thrown away, and it was nearly half
+    # of each optimised source's compile time (the largest: 12.7 s with -g,
+    # 7.5 s with -g1). Backtraces of the build's own programs keep their
+    # files and lines.
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
     # the package's programs are linked by the system's default linker, as
     # Debian's own are
