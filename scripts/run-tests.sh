@@ -14,8 +14,8 @@
 #     --no-install  skip scripts/install-deps.sh, for a machine that has what
 #                   it needs (e.g. one that is not yours to apt-get on)
 # READERD_JOBS, when set, is how many compile and test jobs run at once (all
-# the machine's processors by default; the unit tests run twice, the system
-# tests three times as many).
+# the machine's processors by default; the unit tests run three times as
+# many, under the emulator twice, the system tests three times).
 # The system tests (ctest label "system") need root; without it they are
 # reported as skipped. Each build leaves a result file, <name>.result in
 # build/results (or $READERD_RESULTS): its outcome, wall time and counts of
@@ -53,9 +53,13 @@ system_jobs=$(( jobs * 3 ))
 [ "$system_jobs" -le 16 ] || system_jobs=16
 # Most unit tests wait too (on sockets, timers, the access simulator, TLS
 # handshakes): at one per core a 2-core machine sat two thirds idle during
-# them (the normal build's unit tests on 2 cores: 69 s at -j2, 38 s at -j4).
-unit_jobs=$(( jobs * 2 ))
+# them (the normal build's unit tests on 2 cores: 69 s at -j2, 48 s at -j4,
+# 40 s at -j6). Under the board's emulator they keep the processors busy:
+# two per core there.
+unit_jobs=$(( jobs * 3 ))
 [ "$unit_jobs" -le 16 ] || unit_jobs=16
+emulated_jobs=$(( jobs * 2 ))
+[ "$emulated_jobs" -le 16 ] || emulated_jobs=16
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -109,6 +113,7 @@ for b in "${builds[@]}"; do
   else
     # Each fuzz target keeps a processor of its own for its fixed time.
     this_jobs=$unit_jobs
+    [ "$b" != armhf ] || this_jobs=$emulated_jobs
     [ "$b" != fuzz ] || this_jobs=$jobs
     ctest "${ctest_args[@]}" -j "$this_jobs" -LE system --output-junit "$junit" || outcome=FAILED
     if [ "$system" -eq 1 ]; then

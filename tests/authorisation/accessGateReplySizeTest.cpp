@@ -129,9 +129,10 @@ TEST_F(AccessGateReplySizeTest, ABodyPastTheLimitFailsTheCheckInEveryFraming)
             if (tls)
                 url.replace(url.find("127.0.0.1"), 9, "localhost");
             CheckRun run = check(url);
-            // Well within the 5 s of the whole check: the limit ends it, not
-            // the deadline.
-            EXPECT_LT(run.seconds, 2.0);
+            // Within the 5 s of the whole check: the limit ends it, not the
+            // deadline. (Under the board's emulator on two loaded cores a
+            // body at the limit over HTTPS took 2.02 s.)
+            EXPECT_LT(run.seconds, 4.0);
             if (c.answered) {
                 EXPECT_EQ(run.result, 0) << run.err;
                 ASSERT_TRUE(run.answer.answered);
